@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kvstore::config {
+
+// The configuration record, loaded once at start-up from one TOML file and read-only afterwards.
+// A key absent from the file leaves its field at the zero value below.
+
+struct ServerConfig {
+  std::string listen;  // host:port, handed to the HTTP server as written
+  // Largest request body accepted; 0 means the built-in bound of 1 MiB.
+  std::int64_t max_body_bytes = 0;
+  // Peers (IP addresses or CIDR ranges) whose X-Forwarded-For / X-Real-IP are believed.
+  std::vector<std::string> trusted_proxies;
+};
+
+struct MysqlConfig {
+  std::string host;
+  std::int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::int64_t max_conn = 0;
+  std::int64_t max_idle_conn = 0;
+};
+
+// Read and kept, used by nothing; its keys are the field names (EmailUsername, EmailPassword).
+struct SenderConfig {
+  std::string email_username;
+  std::string email_password;
+};
+
+struct CryptoConfig {
+  std::string jwt_secret;  // HMAC key shared with the token issuer
+  std::string aes_key;     // AES-256 key of the stored values, 32 bytes
+};
+
+struct Config {
+  bool debug = false;
+  SenderConfig sender;
+  MysqlConfig mysql;
+  ServerConfig server;
+  CryptoConfig crypto;
+};
+
+// Reads and decodes the file at `path`. The error text is what start-up reports: the system's
+// reason when the file cannot be read, "Near line ..." for a syntax error, "toml: ..." for a value
+// of the wrong kind.
+Result<Config> New(const std::string& path);
+
+}  // namespace kvstore::config

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "model/db.h"
+#include "util/error.h"
+
+namespace kvstore::mysql {
+class Pool;
+}
+
+namespace kvstore::dao {
+
+// The storage handle: the connection pool over the `[mysql]` settings, with the table
+// `kv_storage` migrated. Made once at start-up by New, shared by every request thread and never
+// closed. All calls block on the database; the HTTP layer runs them off its I/O threads. Nothing
+// here logs: errors are returned unchanged for the caller to log.
+class Dao {
+ public:
+  Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool);
+  ~Dao();
+  Dao(const Dao&) = delete;
+  Dao& operator=(const Dao&) = delete;
+
+  // The stored text for (uid, key) of a live row; the empty text, and no error, when none.
+  Result<std::string> GetValue(std::string_view uid, std::string_view key) const;
+
+  // Inserts the record, or replaces the value of the row with the same uid and key, in one
+  // transaction. A failed statement leaves no trace in the table.
+  Status SetValue(model::KVStorage record) const;
+
+ private:
+  std::shared_ptr<const config::Config> c_;
+  std::unique_ptr<mysql::Pool> db_;
+};
+
+// Connects, learns the server version, applies the pool limits and migrates `kv_storage`.
+Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config);
+
+}  // namespace kvstore::dao

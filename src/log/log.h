@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvstore::log {
+
+// The process-wide application logger: one line per call on standard error, under one lock,
+// in the plain (key=value) layout or, when standard error is a terminal, the coloured layout.
+// Any thread may log at any time. Logging never fails its caller.
+
+enum class Level { kError = 0, kInfo = 1, kDebug = 2 };
+
+// One named field of a line. Integers and errors are passed as their text; the layout quotes
+// every value by the same rule.
+struct Field {
+  std::string key;
+  std::string value;
+};
+using Fields = std::vector<Field>;
+
+// True when a line of this level would be written. Callers that build an expensive message test
+// this first.
+bool Enabled(Level level);
+
+// Set once at start-up, before any request is served; read atomically afterwards.
+void SetThreshold(Level level);
+
+// Writes the line if its level passes the threshold.
+void Write(Level level, std::string_view message, const Fields& fields = {});
+
+inline void Error(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kError, message, fields);
+}
+inline void Info(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kInfo, message, fields);
+}
+inline void Debug(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kDebug, message, fields);
+}
+
+}  // namespace kvstore::log
