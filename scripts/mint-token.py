@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Mints a development token for kvstore, signed with the jwt_secret of a kvstore config file.
+
+In production tokens come from the token issuer, which shares jwt_secret with the service; this
+tool stands in for it on a developer's machine. Uses python3-jwt, a JWT library independent of
+the service's own verifier.
+"""
+import argparse
+import sys
+import time
+import tomllib
+
+import jwt
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("-c", "--config", default="config.toml", help="kvstore config file")
+    parser.add_argument("--uid", default="dev-user")
+    parser.add_argument("--platform", default="dev")
+    parser.add_argument("--platform-id", default="dev-user")
+    parser.add_argument("--lifetime", type=int, default=86400, help="seconds until expiry")
+    parser.add_argument("--alg", default="HS256", choices=["HS256", "HS384", "HS512"])
+    args = parser.parse_args()
+
+    with open(args.config, "rb") as f:
+        config = tomllib.load(f)
+    secret = config.get("crypto", {}).get("jwt_secret", "")
+    if not secret:
+        print(f"{args.config}: [crypto] jwt_secret is empty", file=sys.stderr)
+        return 2
+
+    claims = {
+        "uid": args.uid,
+        "platform": args.platform,
+        "platformId": args.platform_id,
+        "exp": int(time.time()) + args.lifetime,
+    }
+    print(jwt.encode(claims, secret.encode(), algorithm=args.alg))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
