@@ -1,0 +1,354 @@
+// The database baseline of the get and set benchmarks: N threads, one MariaDB connection each,
+// every loop iteration sending exactly the statements that the service sends for one request,
+// with nothing of HTTP, tokens or encryption around them. The service's throughput through HTTP
+// is compared against what this client gets from the same server in the same run.
+//
+// The workload matches bench/wrk/get.lua and set.lua: users 0..K-1 with uid "bench-<i>",
+// platform "bench", platformId "bench-<i>" and the key "bench-key"; thread t starts at user
+// t*K/N and walks the users in order; a set stores stored text A on even passes over the users
+// and B on odd ones, so every set really changes the row.
+//
+// Output, one line on standard output:
+//   requests=<n> seconds=<s> rps=<r> p50_ms=<x> p99_ms=<y> errors=<e>
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kSelect[] =
+    "SELECT * FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) AND "
+    "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT ?";
+constexpr char kInsert[] =
+    "INSERT INTO `kv_storage` "
+    "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
+    "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
+constexpr char kKey[] = "bench-key";
+constexpr char kPlatform[] = "bench";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string mode;  // "get" or "set"
+  int threads = 16;
+  double seconds = 10;
+  int users = 1000;
+  long long requests = 0;  // per thread; 0: until the time is up
+  std::string value_a;  // stored texts written by set
+  std::string value_b;
+};
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using Connection = std::unique_ptr<MYSQL, MysqlCloser>;
+
+struct ThreadResult {
+  std::vector<std::uint32_t> latency_us;
+  std::uint64_t errors = 0;
+  std::string first_error;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "db_baseline: %s\n"
+               "usage: db_baseline --mode get|set --user U --password-file F --database D\n"
+               "  [--host H] [--port P] [--threads N] [--seconds S] [--users K]\n"
+               "  [--requests R]   (per thread; stops early after R)\n"
+               "  [--value-a TEXT --value-b TEXT]   (set: the two stored texts)\n",
+               why);
+  std::exit(2);
+}
+
+std::string ReadPassword(const char* path) {
+  std::ifstream in(path);
+  if (!in) Usage("cannot read the password file");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) Usage("option without a value");
+    std::string_view name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--host") {
+      o.host = value;
+    } else if (name == "--port") {
+      o.port = static_cast<unsigned>(std::atoi(value));
+    } else if (name == "--user") {
+      o.user = value;
+    } else if (name == "--password-file") {
+      o.password = ReadPassword(value);
+    } else if (name == "--database") {
+      o.database = value;
+    } else if (name == "--mode") {
+      o.mode = value;
+    } else if (name == "--threads") {
+      o.threads = std::atoi(value);
+    } else if (name == "--seconds") {
+      o.seconds = std::atof(value);
+    } else if (name == "--users") {
+      o.users = std::atoi(value);
+    } else if (name == "--requests") {
+      o.requests = std::atoll(value);
+    } else if (name == "--value-a") {
+      o.value_a = value;
+    } else if (name == "--value-b") {
+      o.value_b = value;
+    } else {
+      Usage("unknown option");
+    }
+  }
+  if (o.mode != "get" && o.mode != "set") Usage("--mode must be get or set");
+  if (o.mode == "set" && (o.value_a.empty() || o.value_b.empty())) Usage("set needs two values");
+  if (o.threads < 1 || o.users < 1 || o.seconds <= 0 || o.requests < 0) Usage("bad count");
+  return o;
+}
+
+std::string MysqlError(MYSQL* m) {
+  return "Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) +
+         "): " + mysql_error(m);
+}
+
+std::string StmtError(MYSQL_STMT* s) {
+  return "Error " + std::to_string(mysql_stmt_errno(s)) + " (" + mysql_stmt_sqlstate(s) +
+         "): " + mysql_stmt_error(s);
+}
+
+// Opens a connection the way the service's pool does: TCP, utf8mb4, then "SET NAMES utf8mb4".
+Connection Connect(const Options& o, std::string* error) {
+  Connection m(mysql_init(nullptr));
+  if (!m) {
+    *error = "mysql_init failed";
+    return nullptr;
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m.get(), o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                          o.database.c_str(), o.port, nullptr, 0)) {
+    *error = MysqlError(m.get());
+    return nullptr;
+  }
+  if (mysql_query(m.get(), "SET NAMES utf8mb4") != 0) {
+    *error = MysqlError(m.get());
+    return nullptr;
+  }
+  return m;
+}
+
+MYSQL_BIND StringParam(const std::string& s) {
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = const_cast<char*>(s.data());
+  b.buffer_length = static_cast<unsigned long>(s.size());
+  return b;
+}
+
+// The time as the service sends it: UTC, rounded to the millisecond, trailing zeros of the
+// fraction dropped.
+std::string UtcNowText() {
+  using namespace std::chrono;
+  auto ms = round<milliseconds>(system_clock::now()).time_since_epoch().count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  std::tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string text = buf;
+  if (frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, ".%03d", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    text += fs;
+  }
+  return text;
+}
+
+// One prepare, execute and close, with the parameters bound and, for a query, every row read.
+bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* error) {
+  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  if (!stmt) {
+    *error = MysqlError(m);
+    return false;
+  }
+  bool ok = mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(std::strlen(sql))) == 0 &&
+            mysql_stmt_bind_param(stmt, params) == 0 && mysql_stmt_execute(stmt) == 0;
+  if (ok && mysql_stmt_field_count(stmt) > 0) {
+    unsigned columns = mysql_stmt_field_count(stmt);
+    std::vector<MYSQL_BIND> binds(columns);
+    std::vector<std::array<char, 1024>> buffers(columns);
+    std::vector<unsigned long> lengths(columns);
+    std::vector<my_bool> nulls(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      std::memset(&binds[i], 0, sizeof binds[i]);
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = buffers[i].size();
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+    }
+    ok = mysql_stmt_bind_result(stmt, binds.data()) == 0;
+    while (ok) {
+      int rc = mysql_stmt_fetch(stmt);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) ok = false;
+    }
+  }
+  if (!ok) *error = StmtError(stmt);
+  mysql_stmt_close(stmt);
+  return ok;
+}
+
+bool Query(MYSQL* m, const char* sql, std::string* error) {
+  if (mysql_query(m, sql) == 0) return true;
+  *error = MysqlError(m);
+  return false;
+}
+
+bool Get(MYSQL* m, const std::string& uid, std::string* error) {
+  static const std::string key = kKey;
+  long long limit = 1;
+  MYSQL_BIND params[3] = {StringParam(uid), StringParam(key), {}};
+  std::memset(&params[2], 0, sizeof params[2]);
+  params[2].buffer_type = MYSQL_TYPE_LONGLONG;
+  params[2].buffer = &limit;
+  return RunStatement(m, kSelect, params, error);
+}
+
+bool Set(MYSQL* m, const std::string& uid, const std::string& value, std::string* error) {
+  static const std::string key = kKey;
+  static const std::string platform = kPlatform;
+  if (!Query(m, "START TRANSACTION", error)) return false;
+  std::string now = UtcNowText();
+  MYSQL_BIND params[8] = {StringParam(uid),      StringParam(key), StringParam(value),
+                          StringParam(platform), StringParam(uid), StringParam(now),
+                          StringParam(now),      {}};
+  std::memset(&params[7], 0, sizeof params[7]);
+  params[7].buffer_type = MYSQL_TYPE_NULL;
+  if (!RunStatement(m, kInsert, params, error)) {
+    std::string ignored;
+    Query(m, "ROLLBACK", &ignored);
+    return false;
+  }
+  return Query(m, "COMMIT", error);
+}
+
+void RunThread(const Options& o, int index, std::latch& connected, std::latch& go,
+               const std::chrono::steady_clock::time_point* deadline, ThreadResult* result) {
+  mysql_thread_init();
+  std::string error;
+  Connection m = Connect(o, &error);
+  connected.count_down();
+  go.wait();
+  if (!m) {
+    result->errors = 1;
+    result->first_error = error;
+    mysql_thread_end();
+    return;
+  }
+  result->latency_us.reserve(1 << 18);
+  const int first = static_cast<int>(static_cast<long long>(index) * o.users / o.threads);
+  const auto limit = static_cast<std::uint64_t>(o.requests);
+  for (std::uint64_t n = 0; limit == 0 || n < limit; ++n) {
+    auto start = std::chrono::steady_clock::now();
+    if (start >= *deadline) break;
+    int user = static_cast<int>((first + n) % static_cast<std::uint64_t>(o.users));
+    std::string uid = "bench-" + std::to_string(user);
+    bool ok;
+    if (o.mode == "get") {
+      ok = Get(m.get(), uid, &error);
+    } else {
+      bool odd_pass = (n / static_cast<std::uint64_t>(o.users)) % 2 == 1;
+      ok = Set(m.get(), uid, odd_pass ? o.value_b : o.value_a, &error);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!ok) {
+      if (result->errors++ == 0) result->first_error = error;
+      // A client-side error (2000 and up) means the connection is gone; stop this thread.
+      if (mysql_errno(m.get()) >= 2000) break;
+      continue;
+    }
+    result->latency_us.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+  }
+  m.reset();
+  mysql_thread_end();
+}
+
+double PercentileMs(std::vector<std::uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[i] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  if (mysql_library_init(0, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "db_baseline: mysql_library_init failed\n");
+    return 1;
+  }
+  std::vector<ThreadResult> results(static_cast<std::size_t>(o.threads));
+  std::latch connected(o.threads);
+  std::latch go(1);
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.threads; ++i) {
+    threads.emplace_back(RunThread, std::cref(o), i, std::ref(connected), std::ref(go), &deadline,
+                         &results[static_cast<std::size_t>(i)]);
+  }
+  // The clock starts once every connection is open.
+  connected.wait();
+  auto started = std::chrono::steady_clock::now();
+  deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(o.seconds));
+  go.count_down();
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::vector<std::uint32_t> all;
+  std::uint64_t errors = 0;
+  std::string reported;
+  for (auto& r : results) {
+    all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+    errors += r.errors;
+    if (!r.first_error.empty() && r.first_error != reported) {
+      reported = r.first_error;
+      std::fprintf(stderr, "db_baseline: %s\n", reported.c_str());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::printf("requests=%zu seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f errors=%llu\n",
+              all.size(), seconds, static_cast<double>(all.size()) / seconds,
+              PercentileMs(all, 0.50), PercentileMs(all, 0.99),
+              static_cast<unsigned long long>(errors));
+  mysql_library_end();
+  return errors == 0 ? 0 : 1;
+}
