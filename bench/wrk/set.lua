@@ -1,8 +1,10 @@
 -- POST /api/v1/storage/set of the key bench-key for each user in turn, with that user's token.
--- Even passes over the users store value A, odd passes value B, so every set changes its row.
+-- Even passes over the users store BENCH_VALUE_A, odd passes BENCH_VALUE_B, so every set changes
+-- its row. The values go into the JSON body as they stand: plain letters, digits and dashes.
 local common = dofile(os.getenv("BENCH_WRK_DIR") .. "/common.lua")
 
-local values = { "value-a-0123456789", "value-b-0123456789" }
+local values = { os.getenv("BENCH_VALUE_A"), os.getenv("BENCH_VALUE_B") }
+assert(values[1] and values[2], "BENCH_VALUE_A and BENCH_VALUE_B must be set")
 local requests = { {}, {} }
 local users = 0
 local n = 0
