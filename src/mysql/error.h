@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kvstore::mysql {
+
+// True for the numbers Connector/C uses for its own failures (network, protocol, memory) as
+// opposed to errors the server sent.
+bool IsClientError(unsigned code);
+
+// The error text callers pass on: "Error <code> (<sqlstate>): <message>" for a server error,
+// "Error <code>: <message>" when the server gave no SQLSTATE, and the client's own message for a
+// client failure.
+Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message);
+
+}  // namespace kvstore::mysql

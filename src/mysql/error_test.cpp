@@ -1,0 +1,32 @@
+#include "mysql/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kvstore::mysql {
+namespace {
+
+TEST(ErrorTest, FormatsServerAndClientErrors) {
+  struct {
+    unsigned code;
+    const char* sqlstate;
+    const char* message;
+    const char* text;
+  } cases[] = {
+      {1406, "22001", "Data too long for column 'value' at row 1",
+       "Error 1406 (22001): Data too long for column 'value' at row 1"},
+      {1045, "28000", "Access denied", "Error 1045 (28000): Access denied"},
+      {1105, "00000", "unknown", "Error 1105: unknown"},
+      {1105, "", "unknown", "Error 1105: unknown"},
+      {2003, "HY000", "Can't connect to server on '127.0.0.1' (111)",
+       "Can't connect to server on '127.0.0.1' (111)"},
+      {2013, "HY000", "Lost connection to server during query",
+       "Lost connection to server during query"},
+      {5014, "HY000", "Server closed statement", "Server closed statement"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MakeError(c.code, c.sqlstate, c.message).message(), c.text) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace kvstore::mysql

@@ -1,0 +1,162 @@
+#include "mysql/statement.h"
+
+#include <mysql.h>
+
+#include <memory>
+#include <type_traits>
+
+#include "mysql/error.h"
+
+namespace kvstore::mysql {
+
+namespace {
+
+// Room given to each result column before the first fetch; longer values are fetched again
+// into a buffer of their size.
+constexpr std::size_t kInitialColumnBuffer = 256;
+
+// The header keeps the null flags as char without including mysql.h.
+static_assert(std::is_same_v<my_bool, char>);
+
+}  // namespace
+
+Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+  MYSQL_STMT* stmt = mysql_stmt_init(conn.handle());
+  if (!stmt) {
+    return std::unexpected(conn.LastError());
+  }
+  Statement statement(conn, stmt);
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    return std::unexpected(statement.LastError());
+  }
+  return statement;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      columns_(std::move(other.columns_)),
+      binds_(std::move(other.binds_)),
+      lengths_(std::move(other.lengths_)),
+      nulls_(std::move(other.nulls_)),
+      buffers_(std::move(other.buffers_)) {}
+
+Statement::~Statement() {
+  if (stmt_) {
+    mysql_stmt_close(stmt_);
+  }
+}
+
+Status Statement::Execute(std::span<const Param> params) {
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    MYSQL_BIND& b = binds[i];
+    switch (p.kind_) {
+      case Param::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Param::Kind::kText:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(p.text_.data());
+        b.buffer_length = p.text_.size();
+        lengths[i] = p.text_.size();
+        b.length = &lengths[i];
+        break;
+      case Param::Kind::kInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<std::int64_t*>(&p.int_);
+        break;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) {
+    return std::unexpected(LastError());
+  }
+  if (mysql_stmt_execute(stmt_) != 0) {
+    return std::unexpected(LastError());
+  }
+  if (mysql_stmt_field_count(stmt_) == 0) {
+    return {};
+  }
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt_),
+                                                                &mysql_free_result);
+  if (!meta) {
+    return std::unexpected(LastError());
+  }
+  unsigned count = mysql_num_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  columns_.clear();
+  for (unsigned i = 0; i < count; ++i) {
+    columns_.emplace_back(fields[i].name, fields[i].name_length);
+  }
+  // Everything is read as text; Connector/C converts numbers and DATETIME values.
+  binds_.assign(count, MYSQL_BIND{});
+  lengths_.assign(count, 0);
+  nulls_.assign(count, 0);
+  buffers_.assign(count, std::string(kInitialColumnBuffer, '\0'));
+  for (unsigned i = 0; i < count; ++i) {
+    MYSQL_BIND& b = binds_[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buffers_[i].data();
+    b.buffer_length = buffers_[i].size();
+    b.length = &lengths_[i];
+    b.is_null = &nulls_[i];
+  }
+  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    return std::unexpected(LastError());
+  }
+  if (mysql_stmt_store_result(stmt_) != 0) {
+    return std::unexpected(LastError());
+  }
+  return {};
+}
+
+Result<bool> Statement::Fetch(Row& row) {
+  if (binds_.empty()) {
+    return false;
+  }
+  int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) {
+    return false;
+  }
+  if (rc == 1) {
+    return std::unexpected(LastError());
+  }
+  row.resize(binds_.size());
+  for (std::size_t i = 0; i < binds_.size(); ++i) {
+    if (nulls_[i]) {
+      row[i].reset();
+      continue;
+    }
+    std::string& value = row[i].emplace();
+    if (lengths_[i] <= buffers_[i].size()) {
+      value.assign(buffers_[i].data(), lengths_[i]);
+      continue;
+    }
+    value.resize(lengths_[i]);
+    MYSQL_BIND whole{};
+    unsigned long length = 0;
+    whole.buffer_type = MYSQL_TYPE_STRING;
+    whole.buffer = value.data();
+    whole.buffer_length = value.size();
+    whole.length = &length;
+    if (mysql_stmt_fetch_column(stmt_, &whole, static_cast<unsigned>(i), 0) != 0) {
+      return std::unexpected(LastError());
+    }
+  }
+  return true;
+}
+
+std::uint64_t Statement::affected_rows() const { return mysql_stmt_affected_rows(stmt_); }
+
+unsigned Statement::warning_count() const {
+  return static_cast<unsigned>(mysql_stmt_warning_count(stmt_));
+}
+
+Error Statement::LastError() {
+  unsigned code = mysql_stmt_errno(stmt_);
+  return conn_->Note(MakeError(code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_)), code);
+}
+
+}  // namespace kvstore::mysql

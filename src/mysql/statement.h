@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/connection.h"
+#include "util/error.h"
+
+struct st_mysql_stmt;
+struct st_mysql_bind;
+
+namespace kvstore::mysql {
+
+// One parameter value: text travels as a string, integers as 64-bit integers, NULL through the
+// null bitmap. A text parameter borrows its characters; they must outlive Execute.
+class Param {
+ public:
+  static Param Null() { return Param(Kind::kNull, {}, 0); }
+  static Param Text(std::string_view text) { return Param(Kind::kText, text, 0); }
+  static Param Int(std::int64_t value) { return Param(Kind::kInt, {}, value); }
+
+ private:
+  friend class Statement;
+  enum class Kind { kNull, kText, kInt };
+  Param(Kind kind, std::string_view text, std::int64_t value)
+      : kind_(kind), text_(text), int_(value) {}
+
+  Kind kind_;
+  std::string_view text_;
+  std::int64_t int_;
+};
+
+// A server-side prepared statement for one execution: Prepare, Execute once, read the rows,
+// and the destructor closes it on the server (COM_STMT_CLOSE). It uses its connection for its
+// whole life and must not outlive it. Client-side failures mark the connection broken.
+class Statement {
+ public:
+  static Result<Statement> Prepare(Connection& conn, std::string_view sql);
+
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+
+  // Sends the values and reads the whole result set, if any, into the client.
+  Status Execute(std::span<const Param> params);
+
+  // Names of the result columns; empty for a statement without a result set.
+  const std::vector<std::string>& columns() const { return columns_; }
+
+  // The next row into `row` (resized to the column count); false when none is left.
+  Result<bool> Fetch(Row& row);
+
+  std::uint64_t affected_rows() const;
+  unsigned warning_count() const;
+
+ private:
+  Statement(Connection& conn, st_mysql_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Error LastError();
+
+  Connection* conn_;
+  st_mysql_stmt* stmt_;
+  std::vector<std::string> columns_;
+  std::vector<st_mysql_bind> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<char> nulls_;
+  std::vector<std::string> buffers_;
+};
+
+}  // namespace kvstore::mysql
