@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/request_context.h"
+
+namespace kvstore::http {
+
+// Runs the rest of the chain and catches whatever it raises: writes a report to standard error and
+// ends the request with status 500 and no body (a status already sent stays). A broken connection
+// is reported and recorded on the request without a status. In debug mode the report holds the
+// request dump, with the Authorization value hidden.
+Handler RecoveryMiddleware(bool debug);
+
+// The same writing reports to `fd` (tests).
+Handler RecoveryMiddleware(bool debug, int fd);
+
+}  // namespace kvstore::http
