@@ -200,9 +200,12 @@ bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* er
   bool ok = mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(std::strlen(sql))) == 0 &&
             mysql_stmt_bind_param(stmt, params) == 0 && mysql_stmt_execute(stmt) == 0;
   if (ok && mysql_stmt_field_count(stmt) > 0) {
-    unsigned columns = mysql_stmt_field_count(stmt);
+    // As the service reads a result: every column as text, the whole result stored, then fetched.
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    unsigned columns = meta ? mysql_num_fields(meta) : 0;
+    if (meta) mysql_free_result(meta);
     std::vector<MYSQL_BIND> binds(columns);
-    std::vector<std::array<char, 1024>> buffers(columns);
+    std::vector<std::array<char, 256>> buffers(columns);
     std::vector<unsigned long> lengths(columns);
     std::vector<my_bool> nulls(columns);
     for (unsigned i = 0; i < columns; ++i) {
@@ -213,7 +216,8 @@ bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* er
       binds[i].length = &lengths[i];
       binds[i].is_null = &nulls[i];
     }
-    ok = mysql_stmt_bind_result(stmt, binds.data()) == 0;
+    ok = columns > 0 && mysql_stmt_bind_result(stmt, binds.data()) == 0 &&
+         mysql_stmt_store_result(stmt) == 0;
     while (ok) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;

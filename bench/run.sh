@@ -219,7 +219,7 @@ say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
 statements() {
   mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot --batch \
     --skip-column-names --raw -e "SELECT command_type, argument FROM mysql.general_log
-      WHERE user_host LIKE 'kvstore%' AND command_type IN ('Query','Prepare','Execute','Close stmt')
+      WHERE user_host LIKE 'kvstore%' AND command_type NOT IN ('Connect','Quit','Init DB')
         AND argument NOT LIKE 'SET NAMES%' ORDER BY event_time" |
     sed -E "s/'[^']*'/?/g"
 }
@@ -355,5 +355,5 @@ echo "statement check: $statement_check"
 printf '%-10s %5s %12s %12s %7s %6s %10s %10s\n' case conns service_rps baseline_rps ratio target \
   svc_p99_ms base_p99_ms
 printf '%s\n' "${rows[@]}"
-echo "baselines: get/set = bench/db_baseline.cpp on the servers' cpus; preflight/refusal = nginx"
+echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
 echo "memory: $memory_line"
