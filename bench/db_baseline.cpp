@@ -25,6 +25,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,9 @@ constexpr char kInsert[] =
     "INSERT INTO `kv_storage` "
     "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
     "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
+constexpr char kCollisionCheck[] =
+    "SELECT `uid` = ? AND `key` = ?, `value` FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) "
+    "OR (`platform` = ? AND `platform_id` = ?)";
 constexpr char kKey[] = "bench-key";
 constexpr char kPlatform[] = "bench";
 
@@ -190,8 +194,20 @@ std::string UtcNowText() {
   return text;
 }
 
-// One prepare, execute and close, with the parameters bound and, for a query, every row read.
-bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* error) {
+using Row = std::vector<std::optional<std::string>>;
+
+struct Outcome {
+  std::vector<Row> rows;
+  std::uint64_t affected = 0;
+  unsigned warnings = 0;
+};
+
+// One prepare, execute and close, with the parameters bound and, for a query, every row read as
+// the service reads a result: every column as text, the whole result stored, then fetched.
+// (The values of this workload fit the column buffer, so the service's second fetch of a longer
+// column never happens on either side.)
+bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, Outcome* out,
+                  std::string* error) {
   MYSQL_STMT* stmt = mysql_stmt_init(m);
   if (!stmt) {
     *error = MysqlError(m);
@@ -199,8 +215,10 @@ bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* er
   }
   bool ok = mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(std::strlen(sql))) == 0 &&
             mysql_stmt_bind_param(stmt, params) == 0 && mysql_stmt_execute(stmt) == 0;
-  if (ok && mysql_stmt_field_count(stmt) > 0) {
-    // As the service reads a result: every column as text, the whole result stored, then fetched.
+  if (ok && mysql_stmt_field_count(stmt) == 0) {
+    out->affected = mysql_stmt_affected_rows(stmt);
+    out->warnings = mysql_stmt_warning_count(stmt);
+  } else if (ok) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     unsigned columns = meta ? mysql_num_fields(meta) : 0;
     if (meta) mysql_free_result(meta);
@@ -221,7 +239,14 @@ bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* er
     while (ok) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) ok = false;
+      if (rc == 1) {
+        ok = false;
+        break;
+      }
+      Row& row = out->rows.emplace_back(columns);
+      for (unsigned i = 0; i < columns; ++i) {
+        if (!nulls[i]) row[i].emplace(buffers[i].data(), std::min<unsigned long>(lengths[i], 256));
+      }
     }
   }
   if (!ok) *error = StmtError(stmt);
@@ -230,7 +255,11 @@ bool RunStatement(MYSQL* m, const char* sql, MYSQL_BIND* params, std::string* er
 }
 
 bool Query(MYSQL* m, const char* sql, std::string* error) {
-  if (mysql_query(m, sql) == 0) return true;
+  if (mysql_query(m, sql) == 0) {
+    // Read and drop any result, as the service does.
+    if (MYSQL_RES* result = mysql_store_result(m)) mysql_free_result(result);
+    return true;
+  }
   *error = MysqlError(m);
   return false;
 }
@@ -242,20 +271,57 @@ bool Get(MYSQL* m, const std::string& uid, std::string* error) {
   std::memset(&params[2], 0, sizeof params[2]);
   params[2].buffer_type = MYSQL_TYPE_LONGLONG;
   params[2].buffer = &limit;
-  return RunStatement(m, kSelect, params, error);
+  Outcome out;
+  return RunStatement(m, kSelect, params, &out, error);
 }
 
-bool Set(MYSQL* m, const std::string& uid, const std::string& value, std::string* error) {
+// The service's check after an upsert that updated instead of inserting: the record's own
+// (uid, key) row, not another user's (platform, platform_id) row, must hold the new value.
+bool CheckOwnRow(MYSQL* m, const std::string& uid, const std::string& value,
+                 std::uint64_t affected, std::string* error) {
   static const std::string key = kKey;
   static const std::string platform = kPlatform;
-  if (!Query(m, "START TRANSACTION", error)) return false;
+  MYSQL_BIND params[6] = {StringParam(uid),      StringParam(key), StringParam(uid),
+                          StringParam(key),      StringParam(platform), StringParam(uid)};
+  Outcome out;
+  if (!RunStatement(m, kCollisionCheck, params, &out, error)) return false;
+  bool own_holds = false;
+  bool other_holds = false;
+  for (const Row& row : out.rows) {
+    bool own = row.size() == 2 && row[0] == "1";
+    bool holds = row.size() == 2 && row[1] == value;
+    own_holds = own_holds || (own && holds);
+    other_holds = other_holds || (!own && holds);
+  }
+  if (!own_holds || (affected != 0 && other_holds)) {
+    *error = "record collides with another row on (platform, platform_id)";
+    return false;
+  }
+  return true;
+}
+
+bool Upsert(MYSQL* m, const std::string& uid, const std::string& value, std::string* error) {
+  static const std::string key = kKey;
+  static const std::string platform = kPlatform;
   std::string now = UtcNowText();
   MYSQL_BIND params[8] = {StringParam(uid),      StringParam(key), StringParam(value),
                           StringParam(platform), StringParam(uid), StringParam(now),
                           StringParam(now),      {}};
   std::memset(&params[7], 0, sizeof params[7]);
   params[7].buffer_type = MYSQL_TYPE_NULL;
-  if (!RunStatement(m, kInsert, params, error)) {
+  Outcome out;
+  if (!RunStatement(m, kInsert, params, &out, error)) return false;
+  // The service reads the warnings of a write that has any (a shortened value outside strict
+  // SQL mode); on a strict server with these values there are none.
+  if (out.warnings > 0 && !Query(m, "SHOW WARNINGS", error)) return false;
+  // 1 is a plain insert; 2 (value changed) and 0 (same value) are updates of some row.
+  if (out.affected != 1) return CheckOwnRow(m, uid, value, out.affected, error);
+  return true;
+}
+
+bool Set(MYSQL* m, const std::string& uid, const std::string& value, std::string* error) {
+  if (!Query(m, "START TRANSACTION", error)) return false;
+  if (!Upsert(m, uid, value, error)) {
     std::string ignored;
     Query(m, "ROLLBACK", &ignored);
     return false;
