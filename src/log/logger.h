@@ -1,0 +1,43 @@
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string_view>
+
+#include "log/layout.h"
+#include "log/log.h"
+
+namespace kvstore::log::internal {
+
+// Writes whole lines to one descriptor, each with a single write under one lock. The process
+// logger behind log.h is one of these on standard error; tests make their own with a pipe, a
+// fixed layout and a fixed clock. It does not filter by level: the threshold lives in log.h.
+class Logger {
+ public:
+  enum class LayoutChoice { kByTerminal, kPlain, kColoured };
+  using Clock = std::time_t (*)();
+
+  // `name` is how a failed write names the stream. With kByTerminal the layout is chosen when
+  // the first line is written: coloured when `fd` is a terminal.
+  constexpr Logger(int fd, const char* name, LayoutChoice choice, Clock clock)
+      : fd_(fd), name_(name), choice_(choice), clock_(clock) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Write(Level level, std::string_view message, const Fields& fields);
+
+ private:
+  Layout ChosenLayout();
+  // Writes all of `bytes`; on failure reports it on standard error and drops the line.
+  void WriteAll(std::string_view bytes);
+
+  const int fd_;
+  const char* const name_;
+  const LayoutChoice choice_;
+  const Clock clock_;
+  std::once_flag layout_once_;
+  Layout layout_ = Layout::kPlain;
+  std::mutex mutex_;
+};
+
+}  // namespace kvstore::log::internal
