@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,12 @@ class Dao {
 
   // Inserts the record, or replaces the value of the row with the same uid and key, in one
   // transaction. A failed statement leaves no trace in the table.
+  // A record that collides with a row of another (uid, key) on (platform, platform_id) is
+  // refused and nothing changes, as is a value the server would store only in part.
   Status SetValue(model::KVStorage record) const;
+
+  // The pool, for tests that watch its connections.
+  mysql::Pool& pool() const { return *db_; }
 
  private:
   std::shared_ptr<const config::Config> c_;
@@ -39,5 +46,14 @@ class Dao {
 
 // Connects, learns the server version, applies the pool limits and migrates `kv_storage`.
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config);
+
+// Seams for tests: the answer of "SELECT VERSION()" replaced (the query is still sent) to
+// migrate as for another server, and a shorter idle time-out of the pool.
+struct Options {
+  std::optional<std::string> server_version = std::nullopt;
+  std::optional<std::chrono::steady_clock::duration> max_idle_time = std::nullopt;
+};
+Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
+                                 const Options& options);
 
 }  // namespace kvstore::dao

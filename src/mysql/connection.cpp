@@ -50,8 +50,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   // count the rows changed.
   if (!mysql_real_connect(m.get(), options.host.c_str(), options.user.c_str(),
                           options.password.c_str(), database, options.port, nullptr, 0)) {
-    return std::unexpected(MakeError(mysql_errno(m.get()), mysql_sqlstate(m.get()),
-                                     mysql_error(m.get())));
+    return std::unexpected(
+        MakeError(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get())));
   }
   // Connector/C has no keep-alive option; the socket is ours to set.
   int on = 1;
@@ -87,8 +87,8 @@ Result<Rows> Connection::Query(std::string_view sql) {
   if (mysql_field_count(mysql_.get()) == 0) {
     return out;
   }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(
-      mysql_store_result(mysql_.get()), &mysql_free_result);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql_.get()),
+                                                                  &mysql_free_result);
   if (!result) {
     return std::unexpected(LastError());
   }

@@ -22,8 +22,7 @@ Lease::~Lease() {
 }
 
 Pool::Pool(PoolOptions options)
-    : options_(std::move(options)),
-      cleaner_([this](std::stop_token stop) { CloseExpired(stop); }) {
+    : options_(std::move(options)), cleaner_([this](std::stop_token stop) { CloseExpired(stop); }) {
   idle_.reserve(static_cast<std::size_t>(max_idle_));
 }
 
@@ -129,8 +128,8 @@ void Pool::CloseExpired(std::stop_token stop) {
     }
     // A connection released after this point expires no earlier than a full idle time from
     // now, so no wake-up is needed when one is released.
-    auto next = idle_.empty() ? now + options_.max_idle_time
-                              : idle_.front().since + options_.max_idle_time;
+    auto next =
+        idle_.empty() ? now + options_.max_idle_time : idle_.front().since + options_.max_idle_time;
     cleaner_wake_.wait_until(lock, stop, next, [] { return false; });
   }
 }

@@ -32,6 +32,8 @@ Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
   return statement;
 }
 
+Statement::Statement(Connection& conn, st_mysql_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+
 Statement::Statement(Statement&& other) noexcept
     : conn_(other.conn_),
       stmt_(std::exchange(other.stmt_, nullptr)),
@@ -157,6 +159,29 @@ unsigned Statement::warning_count() const {
 Error Statement::LastError() {
   unsigned code = mysql_stmt_errno(stmt_);
   return conn_->Note(MakeError(code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_)), code);
+}
+
+Result<Rows> PreparedQuery(Connection& conn, std::string_view sql, std::span<const Param> params) {
+  Result<Statement> stmt = Statement::Prepare(conn, sql);
+  if (!stmt) {
+    return std::unexpected(std::move(stmt.error()));
+  }
+  if (Status executed = stmt->Execute(params); !executed) {
+    return std::unexpected(std::move(executed.error()));
+  }
+  Rows out;
+  out.columns = stmt->columns();
+  for (;;) {
+    Row row;
+    Result<bool> more = stmt->Fetch(row);
+    if (!more) {
+      return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) {
+      return out;
+    }
+    out.rows.push_back(std::move(row));
+  }
 }
 
 }  // namespace kvstore::mysql

@@ -57,7 +57,7 @@ class Statement {
   unsigned warning_count() const;
 
  private:
-  Statement(Connection& conn, st_mysql_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Statement(Connection& conn, st_mysql_stmt* stmt);
   Error LastError();
 
   Connection* conn_;
@@ -68,5 +68,9 @@ class Statement {
   std::vector<char> nulls_;
   std::vector<std::string> buffers_;
 };
+
+// Prepares, executes once with `params`, reads every row and closes: for statements whose
+// whole result is wanted at once.
+Result<Rows> PreparedQuery(Connection& conn, std::string_view sql, std::span<const Param> params);
 
 }  // namespace kvstore::mysql

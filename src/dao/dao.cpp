@@ -1,0 +1,54 @@
+#include "dao/dao.h"
+
+#include "dao/dialect.h"
+#include "dao/migrate.h"
+#include "mysql/pool.h"
+
+namespace kvstore::dao {
+
+Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool)
+    : c_(std::move(config)), db_(std::move(pool)) {}
+
+Dao::~Dao() = default;
+
+Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config) {
+  return New(std::move(config), Options{});
+}
+
+Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
+                                 const Options& options) {
+  const config::MysqlConfig& m = config->mysql;
+  mysql::PoolOptions pool_options;
+  pool_options.connect = {m.host, static_cast<unsigned>(m.port), m.user, m.password, m.database};
+  if (options.max_idle_time) {
+    pool_options.max_idle_time = *options.max_idle_time;
+  }
+  auto pool = std::make_unique<mysql::Pool>(std::move(pool_options));
+  {
+    // Start-up runs on one thread, so one connection carries the version query, the ping and
+    // the migration.
+    Result<mysql::Lease> conn = pool->Acquire();
+    if (!conn) {
+      return std::unexpected(conn.error());
+    }
+    Result<mysql::Rows> version = (*conn)->Query("SELECT VERSION()");
+    if (!version) {
+      return std::unexpected(version.error());
+    }
+    std::string text;
+    if (!version->rows.empty() && !version->rows[0].empty()) {
+      text = version->rows[0][0].value_or("");
+    }
+    Dialect dialect = DialectOf(options.server_version.value_or(text));
+    if (Status pinged = (*conn)->Ping(); !pinged) {
+      return std::unexpected(pinged.error());
+    }
+    pool->SetLimits(m.max_conn, m.max_idle_conn);
+    if (Status migrated = Migrate(**conn, dialect); !migrated) {
+      return std::unexpected(migrated.error());
+    }
+  }
+  return std::make_unique<Dao>(std::move(config), std::move(pool));
+}
+
+}  // namespace kvstore::dao

@@ -1,0 +1,180 @@
+#include <chrono>
+#include <string>
+
+#include "dao/dao.h"
+#include "dao/record.h"
+#include "mysql/pool.h"
+#include "mysql/statement.h"
+#include "mysql/timestamp.h"
+
+namespace kvstore::dao {
+
+namespace {
+
+using mysql::Connection;
+using mysql::Param;
+using mysql::Statement;
+
+constexpr char kSelect[] =
+    "SELECT * FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) AND "
+    "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT ?";
+constexpr char kUpsert[] =
+    "INSERT INTO `kv_storage` "
+    "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
+    "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
+// The rows the upsert may have hit: the record's own (uid, key) row and the row holding its
+// (platform, platform_id). The first column tells them apart under the column collation.
+constexpr char kCollisionCheck[] =
+    "SELECT `uid` = ? AND `key` = ?, `value` FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) "
+    "OR (`platform` = ? AND `platform_id` = ?)";
+constexpr char kCollision[] = "record collides with another row on (platform, platform_id)";
+
+// Deprecation notices change no data; everything else a write warns about does.
+constexpr char kDeprecatedSyntax[] = "1287";
+
+// The first warning of the last statement that means the stored data differs from what was
+// sent, as "Warning <code>: <message>"; nullopt when there is none.
+Result<std::optional<std::string>> DataWarning(Connection& conn) {
+  Result<mysql::Rows> warnings = conn.Query("SHOW WARNINGS");
+  if (!warnings) {
+    return std::unexpected(warnings.error());
+  }
+  for (const mysql::Row& row : warnings->rows) {
+    if (row.size() < 3) {
+      continue;
+    }
+    std::string level = row[0].value_or("");
+    std::string code = row[1].value_or("");
+    if (level == "Note" || code == kDeprecatedSyntax) {
+      continue;
+    }
+    return level + " " + code + ": " + row[2].value_or("");
+  }
+  return std::nullopt;
+}
+
+// After an upsert that updated instead of inserting: the update must have hit the record's
+// own (uid, key) row and left it holding the record's value. The upsert holds the row lock on
+// what it changed, so no concurrent call can alter the outcome between the two statements.
+// When another row holds the same value too and something changed, which row changed cannot
+// be told apart; that is refused as well.
+Status CheckOwnRow(Connection& conn, const model::KVStorage& record, std::uint64_t affected) {
+  Param params[] = {Param::Text(record.uid),      Param::Text(record.key),
+                    Param::Text(record.uid),      Param::Text(record.key),
+                    Param::Text(record.platform), Param::Text(record.platform_id)};
+  Result<mysql::Rows> rows = mysql::PreparedQuery(conn, kCollisionCheck, params);
+  if (!rows) {
+    return std::unexpected(rows.error());
+  }
+  bool own_holds = false;
+  bool other_holds = false;
+  for (const mysql::Row& row : rows->rows) {
+    bool own = row.size() == 2 && row[0] == "1";
+    bool holds = row.size() == 2 && row[1] == record.value;
+    own_holds = own_holds || (own && holds);
+    other_holds = other_holds || (!own && holds);
+  }
+  if (!own_holds || (affected != 0 && other_holds)) {
+    return Fail(kCollision);
+  }
+  return {};
+}
+
+// The INSERT ... ON DUPLICATE KEY UPDATE inside the open transaction.
+Status Upsert(Connection& conn, const model::KVStorage& record, const std::string& now) {
+  std::uint64_t affected = 0;
+  {
+    Result<Statement> stmt = Statement::Prepare(conn, kUpsert);
+    if (!stmt) {
+      return std::unexpected(stmt.error());
+    }
+    Param params[] = {Param::Text(record.uid),
+                      Param::Text(record.key),
+                      Param::Text(record.value),
+                      Param::Text(record.platform),
+                      Param::Text(record.platform_id),
+                      Param::Text(now),
+                      Param::Text(now),
+                      Param::Null()};
+    if (Status executed = stmt->Execute(params); !executed) {
+      return executed;
+    }
+    affected = stmt->affected_rows();
+    // A server outside strict SQL mode stores a shortened value and only warns.
+    if (stmt->warning_count() > 0) {
+      Result<std::optional<std::string>> warning = DataWarning(conn);
+      if (!warning) {
+        return std::unexpected(warning.error());
+      }
+      if (*warning) {
+        return Fail(**warning);
+      }
+    }
+  }
+  // 1 is a plain insert; 2 (value changed) and 0 (same value) are updates of some row.
+  if (affected != 1) {
+    return CheckOwnRow(conn, record, affected);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Dao::GetValue(std::string_view uid, std::string_view key) const {
+  Result<mysql::Lease> conn = db_->Acquire();
+  if (!conn) {
+    return std::unexpected(conn.error());
+  }
+  Result<Statement> stmt = Statement::Prepare(**conn, kSelect);
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  Param params[] = {Param::Text(uid), Param::Text(key), Param::Int(1)};
+  if (Status executed = stmt->Execute(params); !executed) {
+    return std::unexpected(executed.error());
+  }
+  mysql::Row row;
+  Result<bool> found = stmt->Fetch(row);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  // No row is not an error here: an unknown key reads as the empty value.
+  if (!*found) {
+    return std::string();
+  }
+  model::KVStorage record;
+  if (Status scanned = ScanRecord(stmt->columns(), row, record); !scanned) {
+    return std::unexpected(scanned.error());
+  }
+  return std::move(record.value);
+}
+
+Status Dao::SetValue(model::KVStorage record) const {
+  Result<mysql::Lease> lease = db_->Acquire();
+  if (!lease) {
+    return std::unexpected(lease.error());
+  }
+  Connection& conn = **lease;
+  if (Status begun = conn.Exec("START TRANSACTION"); !begun) {
+    return begun;
+  }
+  auto now = std::chrono::round<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  record.created_at = now;
+  record.updated_at = now;
+  Status stored = Upsert(conn, record, mysql::FormatTimestamp(now));
+  if (!stored) {
+    if (Status rolled_back = conn.Exec("ROLLBACK"); !rolled_back) {
+      // The transaction may still be open; this connection must not serve another call.
+      conn.MarkBroken(rolled_back.error().message());
+      return Fail(stored.error().message() + "; " + rolled_back.error().message());
+    }
+    return stored;
+  }
+  if (Status committed = conn.Exec("COMMIT"); !committed) {
+    conn.MarkBroken(committed.error().message());
+    return committed;
+  }
+  return {};
+}
+
+}  // namespace kvstore::dao

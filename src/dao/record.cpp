@@ -1,0 +1,62 @@
+#include "dao/record.h"
+
+#include <charconv>
+
+#include "mysql/timestamp.h"
+
+namespace kvstore::dao {
+
+namespace {
+
+Status ScanTime(const std::optional<std::string>& text, std::optional<model::Timestamp>& out) {
+  if (!text) {
+    out.reset();
+    return {};
+  }
+  Result<mysql::Timestamp> t = mysql::ParseTimestamp(*text);
+  if (!t) {
+    return std::unexpected(t.error());
+  }
+  out = std::chrono::floor<std::chrono::milliseconds>(*t);
+  return {};
+}
+
+}  // namespace
+
+Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
+                  model::KVStorage& record) {
+  for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+    const std::string& name = columns[i];
+    const std::optional<std::string>& value = row[i];
+    std::string* text = nullptr;
+    if (name == "id") {
+      const std::string digits = value.value_or("0");
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), record.id);
+      if (ec != std::errc() || end != digits.data() + digits.size()) {
+        return Fail("invalid id \"" + digits + "\"");
+      }
+    } else if (name == "uid") {
+      text = &record.uid;
+    } else if (name == "key") {
+      text = &record.key;
+    } else if (name == "value") {
+      text = &record.value;
+    } else if (name == "platform") {
+      text = &record.platform;
+    } else if (name == "platform_id") {
+      text = &record.platform_id;
+    } else if (name == "created_at") {
+      if (Status s = ScanTime(value, record.created_at); !s) return s;
+    } else if (name == "updated_at") {
+      if (Status s = ScanTime(value, record.updated_at); !s) return s;
+    } else if (name == "deleted_at") {
+      if (Status s = ScanTime(value, record.deleted_at); !s) return s;
+    }
+    if (text) {
+      *text = value.value_or("");
+    }
+  }
+  return {};
+}
+
+}  // namespace kvstore::dao

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "model/db.h"
+#include "mysql/connection.h"
+#include "util/error.h"
+
+namespace kvstore::dao {
+
+// Fills `record` from a result row, matching columns to fields by name; columns the record does
+// not have are ignored. Fails on a value that does not fit its field.
+Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
+                  model::KVStorage& record);
+
+}  // namespace kvstore::dao

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "dao/dao.h"
+#include "mysql/pool.h"
+#include "test_server.h"
+
+namespace kvstore {
+namespace {
+
+using testing::TestDatabase;
+
+constexpr char kSelect[] =
+    "SELECT * FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) AND "
+    "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT ?";
+constexpr char kUpsert[] =
+    "INSERT INTO `kv_storage` "
+    "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
+    "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
+
+model::KVStorage Record(std::string uid, std::string key, std::string value,
+                        std::string platform_id = "") {
+  model::KVStorage r;
+  r.uid = std::move(uid);
+  r.key = std::move(key);
+  r.value = std::move(value);
+  r.platform = "web";
+  r.platform_id = platform_id.empty() ? "pid-" + r.uid + "-" + r.key : std::move(platform_id);
+  return r;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void Open(const std::optional<testing::Server>& server) {
+    if (!server) {
+      GTEST_SKIP() << "KVSTORE_TEST_MYSQL_* not set";
+    }
+    db_.emplace(*server);
+    auto dao = dao::New(db_->MakeConfig(4, 4));
+    ASSERT_TRUE(dao) << dao.error().message();
+    dao_ = std::move(*dao);
+  }
+  void SetUp() override { Open(testing::StrictServer()); }
+
+  std::string Get(std::string_view uid, std::string_view key) {
+    auto value = dao_->GetValue(uid, key);
+    EXPECT_TRUE(value) << value.error().message();
+    return value ? *value : "<error>";
+  }
+  void Set(model::KVStorage record) {
+    auto status = dao_->SetValue(std::move(record));
+    EXPECT_TRUE(status) << status.error().message();
+  }
+  std::vector<mysql::Row> Rows() {
+    return db_->Query(
+        "SELECT `id`,`uid`,`key`,`value`,`created_at`,`updated_at`,`deleted_at` FROM "
+        "`kv_storage` ORDER BY `id`");
+  }
+  // The log entries after the first `skip`, as "<command> <argument>".
+  std::vector<std::string> LogSince(std::size_t skip) {
+    std::vector<std::string> out;
+    auto log = db_->Log();
+    for (std::size_t i = skip; i < log.size(); ++i) {
+      out.push_back(log[i].command + " " + log[i].argument);
+    }
+    return out;
+  }
+
+  std::optional<TestDatabase> db_;
+  std::unique_ptr<dao::Dao> dao_;
+};
+
+TEST_F(DbTest, SetThenGetAndReplace) {
+  EXPECT_EQ(Get("u1", "never"), "");
+  Set(Record("u1", "k", "first"));
+  EXPECT_EQ(Get("u1", "k"), "first");
+  auto before = Rows();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0][4].has_value());
+  EXPECT_EQ(before[0][4], before[0][5]);
+  EXPECT_FALSE(before[0][6].has_value());
+  Set(Record("u1", "k", "second"));
+  EXPECT_EQ(Get("u1", "k"), "second");
+  auto after = Rows();
+  ASSERT_EQ(after.size(), 1u);
+  // Same row: id and both timestamps kept, only the value replaced.
+  EXPECT_EQ(after[0][0], before[0][0]);
+  EXPECT_EQ(after[0][4], before[0][4]);
+  EXPECT_EQ(after[0][5], before[0][5]);
+  // A clear stores the empty text, which reads like a key never stored.
+  Set(Record("u1", "k", ""));
+  EXPECT_EQ(Get("u1", "k"), "");
+  EXPECT_EQ(Rows().at(0)[3], "");
+}
+
+TEST_F(DbTest, ClearOfAbsentKeyInsertsEmptyRow) {
+  Set(Record("u1", "k", ""));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "");
+}
+
+TEST_F(DbTest, SoftDeletedRowIsInvisibleAndStaysDeleted) {
+  Set(Record("u1", "k", "v1"));
+  db_->Exec("UPDATE `kv_storage` SET `deleted_at` = NOW(3)");
+  EXPECT_EQ(Get("u1", "k"), "");
+  Set(Record("u1", "k", "v2"));
+  EXPECT_EQ(Get("u1", "k"), "");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "v2");
+  EXPECT_TRUE(rows[0][6].has_value());
+}
+
+TEST_F(DbTest, KeysDifferingInCaseShareARow) {
+  Set(Record("u1", "Key", "v1"));
+  EXPECT_EQ(Get("u1", "KEY"), "v1");
+  model::KVStorage upper = Record("u1", "KEY", "v2");
+  upper.platform_id = Record("u1", "Key", "").platform_id;
+  Set(upper);
+  EXPECT_EQ(Get("u1", "key"), "v2");
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(DbTest, OverLongFieldsAreRefusedAndLeaveNoTrace) {
+  std::string long_text(256, 'x');
+  struct {
+    const char* field;
+    model::KVStorage record;
+  } cases[] = {
+      {"value", Record("u1", "k", long_text)},
+      {"uid", Record(long_text, "k", "v")},
+      {"platform_id", Record("u1", "k", "v", long_text)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto status = dao_->SetValue(c.record);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(
+        status.error().message(),
+        std::string("Error 1406 (22001): Data too long for column '") + c.field + "' at row 1");
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Get(long_text, "k"), "");
+}
+
+TEST_F(DbTest, StatementSequences) {
+  std::size_t start = db_->Log().size();
+  Set(Record("u1", "k", "v"));
+  std::vector<std::string> set = LogSince(start);
+  ASSERT_EQ(set.size(), 5u) << ::testing::PrintToString(set);
+  EXPECT_EQ(set[0], "Query START TRANSACTION");
+  EXPECT_EQ(set[1], std::string("Prepare ") + kUpsert);
+  EXPECT_TRUE(set[2].starts_with("Execute INSERT INTO `kv_storage` ")) << set[2];
+  EXPECT_NE(set[2].find("VALUES ('u1','k','v','web','pid-u1-k','"), std::string::npos) << set[2];
+  EXPECT_TRUE(set[2].ends_with("',NULL) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)"))
+      << set[2];
+  EXPECT_EQ(set[3], "Close stmt ");
+  EXPECT_EQ(set[4], "Query COMMIT");
+
+  start = db_->Log().size();
+  EXPECT_EQ(Get("u1", "k"), "v");
+  std::vector<std::string> get = LogSince(start);
+  EXPECT_EQ(get, (std::vector<std::string>{
+                     std::string("Prepare ") + kSelect,
+                     "Execute SELECT * FROM `kv_storage` WHERE (`uid` = 'u1' AND `key` = 'k') AND "
+                     "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT 1",
+                     "Close stmt ",
+                 }));
+
+  start = db_->Log().size();
+  ASSERT_FALSE(dao_->SetValue(Record("u1", "k", std::string(300, 'x'))));
+  std::vector<std::string> failed = LogSince(start);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(), "Query ROLLBACK");
+}
+
+// The second unique key (platform, platform_id) must never let a set change another row.
+TEST_F(DbTest, CollisionOnPlatformIdentityIsRefused) {
+  Set(Record("u1", "k1", "v1", "same"));
+  struct {
+    const char* name;
+    model::KVStorage record;
+  } refused[] = {
+      {"same user, second key", Record("u1", "k2", "v2", "same")},
+      {"other user, same identity", Record("u2", "k1", "EVIL", "same")},
+      {"other user, same identity, same value", Record("u2", "k1", "v1", "same")},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto status = dao_->SetValue(c.record);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "record collides with another row on (platform, platform_id)");
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "u1");
+  EXPECT_EQ(rows[0][2], "k1");
+  EXPECT_EQ(rows[0][3], "v1");
+  // A collision on (uid, key) is the ordinary update, also with an unchanged value.
+  Set(Record("u1", "k1", "v3", "same"));
+  Set(Record("u1", "k1", "v3", "same"));
+  EXPECT_EQ(Get("u1", "k1"), "v3");
+}
+
+TEST_F(DbTest, ConcurrentCollidingSetsLeaveOneWinner) {
+  constexpr int kThreads = 8;
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::string uid = "u" + std::to_string(i);
+      if (dao_->SetValue(Record(uid, "k", "value-of-" + uid, "shared"))) {
+        ++succeeded;
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(succeeded, 1);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "value-of-" + *rows[0][1]);
+}
+
+TEST(DbServerTest, UnreachableServerGivesConnectionError) {
+  auto pool =
+      std::make_unique<mysql::Pool>(mysql::PoolOptions{{"127.0.0.1", 1, "kvstore", "x", ""}});
+  dao::Dao dao(std::make_shared<config::Config>(), std::move(pool));
+  auto value = dao.GetValue("u", "k");
+  ASSERT_FALSE(value);
+  EXPECT_TRUE(value.error().message().starts_with("Can't connect to server on '127.0.0.1'"));
+  auto status = dao.SetValue(Record("u", "k", "v"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), value.error().message());
+}
+
+class LaxDbTest : public DbTest {
+ protected:
+  void SetUp() override { Open(testing::LaxServer()); }
+};
+
+// Without strict SQL mode the server would store a shortened value and merely warn.
+TEST_F(LaxDbTest, TruncatingServerNeverStoresAShortenedValue) {
+  Set(Record("u1", "k", "old"));
+  auto status = dao_->SetValue(Record("u1", "k", std::string(300, 'x')));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Warning 1265: Data truncated for column 'value' at row 1");
+  EXPECT_EQ(Get("u1", "k"), "old");
+  ASSERT_FALSE(dao_->SetValue(Record("u2", "k", std::string(300, 'x'))));
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kvstore
