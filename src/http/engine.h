@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@ namespace kvstore::http {
 
 class ClientAddress;
 class RouteTable;
+class Server;
 
 struct EngineOptions {
   Mode mode = Mode::kDebug;
@@ -55,6 +57,10 @@ class Engine {
   // error. Temporary accept failures (descriptor or memory shortage) are retried with back-off.
   Status Run(const std::string& listen, const RunOptions& options = {});
 
+  // Closes the listener of a running Run from another thread; Run then returns success. For tests
+  // and tools: the service itself runs until its listener fails.
+  void Stop();
+
   // Handles one request that the connection has read: dispatch, chain, not-found and redirect
   // answers. The answer is left in `c`'s buffered writer.
   boost::asio::awaitable<void> Serve(RequestContext& c) const;
@@ -69,6 +75,7 @@ class Engine {
   std::unique_ptr<ClientAddress> client_address_;
   HandlerChain global_;
   std::unique_ptr<RouteTable> routes_;
+  std::atomic<Server*> running_{nullptr};
 };
 
 }  // namespace kvstore::http

@@ -98,17 +98,20 @@ class RequestContext {
   void AddError(std::string error) { errors_.push_back(std::move(error)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // Used by the dispatcher.
+  // Used by the connection and the dispatcher.
+  // False when the request-target holds a malformed percent escape (answered 400).
+  bool TargetOk() const { return target_ok_; }
   void StartChain(const HandlerChain* chain);
   BufferedWriter& Buffered() { return buffered_; }
-  bool debug_mode() const { return debug_mode_; }
-  void set_debug_mode(bool on) { debug_mode_ = on; }
+  // In debug mode an ignored late status change prints a warning line.
+  void SetDebug(bool on) { buffered_.set_debug(on); }
 
  private:
   const RequestHead& head_;
   const std::string& body_;
   std::string path_;
   std::string_view raw_query_;
+  bool target_ok_ = false;
 
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
@@ -119,7 +122,6 @@ class RequestContext {
 
   std::vector<std::pair<std::string, std::any>> values_;
   std::vector<std::string> errors_;
-  bool debug_mode_ = false;
 };
 
 }  // namespace kvstore::http

@@ -1,0 +1,52 @@
+#include "http/debug_print.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace kvstore::http {
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void DebugPrint(std::string_view line) {
+  std::string text = "[kvstore-debug] ";
+  text.append(line);
+  if (!line.ends_with('\n')) text.push_back('\n');
+  WriteAll(STDOUT_FILENO, text);
+}
+
+void DebugPrintError(std::string_view text) {
+  std::string out = "[kvstore-debug] [ERROR] ";
+  out.append(text);
+  out.push_back('\n');
+  WriteAll(STDERR_FILENO, out);
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  va_end(args);
+  return out;
+}
+
+}  // namespace kvstore::http

@@ -1,0 +1,61 @@
+#include "http/quote.h"
+
+#include <cstdint>
+
+#include "log/printable.h"
+#include "log/utf8.h"
+
+namespace kvstore::http {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 15]);
+  }
+}
+
+}  // namespace
+
+// The character classes and the strict UTF-8 reading are the application log's, so the two logs
+// quote alike.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const log::internal::Rune rune = log::internal::DecodeRune(text, pos);
+    const std::string_view bytes = text.substr(pos, rune.size);
+    pos += rune.size;
+    const char32_t c = rune.code_point;
+    if (!rune.valid) {
+      AppendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (log::internal::IsPrint(c)) {
+      out.append(bytes);
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHex(out, 'x', c, 2);
+    } else if (c < 0x10000) {
+      AppendHex(out, 'u', c, 4);
+    } else {
+      AppendHex(out, 'U', c, 8);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace kvstore::http

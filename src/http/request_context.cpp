@@ -1,0 +1,102 @@
+#include "http/request_context.h"
+
+#include <limits>
+
+#include "http/text.h"
+#include "http/url.h"
+
+namespace kvstore::http {
+namespace {
+
+// Past any chain: Next and the dispatcher stop here.
+constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
+
+}  // namespace
+
+RequestContext::RequestContext(const RequestHead& head, const std::string& body)
+    : head_(head), body_(body), writer_(&buffered_) {
+  if (std::optional<ParsedTarget> target = ParseTarget(head.target)) {
+    path_ = std::move(target->path);
+    raw_query_ = target->raw_query;
+    target_ok_ = true;
+  }
+}
+
+std::string_view RequestContext::Header(std::string_view name) const {
+  for (const RequestHead::Field& field : head_.fields) {
+    if (EqualFold(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+std::optional<std::string> RequestContext::Query(std::string_view name) const {
+  return QueryValue(raw_query_, name);
+}
+
+void RequestContext::StartChain(const HandlerChain* chain) {
+  chain_ = chain;
+  index_ = 0;
+}
+
+boost::asio::awaitable<void> RequestContext::Next() {
+  // Members are numbered from 1 here so that the first member's own Next moves to the second.
+  ++index_;
+  while (chain_ != nullptr && index_ <= chain_->size()) {
+    co_await (*chain_)[index_ - 1](*this);
+    ++index_;
+  }
+}
+
+void RequestContext::Abort() { index_ = kAborted; }
+
+void RequestContext::AbortWithStatus(int status) {
+  SetStatus(status);
+  writer_->WriteHeaderNow();
+  Abort();
+}
+
+bool RequestContext::IsAborted() const { return index_ >= kAborted; }
+
+void RequestContext::WrapWriter(std::unique_ptr<ResponseWriter> wrapper) {
+  writer_ = wrapper.get();
+  wrappers_.push_back(std::move(wrapper));
+}
+
+void RequestContext::SetStatus(int status) { writer_->SetStatus(status); }
+
+void RequestContext::SetHeader(std::string_view name, std::string_view value) {
+  writer_->Header().Set(name, value);
+}
+
+void RequestContext::JSON(int status, std::string_view encoded_body) {
+  SetStatus(status);
+  HeaderMap& header = writer_->Header();
+  if (!header.Has("Content-Type")) header.Set("Content-Type", "application/json; charset=utf-8");
+  writer_->Write(encoded_body);
+}
+
+void RequestContext::Set(std::string key, std::any value) {
+  for (auto& entry : values_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* RequestContext::Get(std::string_view key) const {
+  for (const auto& entry : values_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+std::string RequestContext::GetString(std::string_view key) const {
+  const std::any* value = Get(key);
+  if (value == nullptr) return {};
+  if (const std::string* text = std::any_cast<std::string>(value)) return *text;
+  return {};
+}
+
+}  // namespace kvstore::http
