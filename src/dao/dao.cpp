@@ -20,9 +20,6 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
   const config::MysqlConfig& m = config->mysql;
   mysql::PoolOptions pool_options;
   pool_options.connect = {m.host, static_cast<unsigned>(m.port), m.user, m.password, m.database};
-  if (options.max_idle_time) {
-    pool_options.max_idle_time = *options.max_idle_time;
-  }
   auto pool = std::make_unique<mysql::Pool>(std::move(pool_options));
   {
     // Start-up runs on one thread, so one connection carries the version query, the ping and

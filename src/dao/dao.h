@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +35,6 @@ class Dao {
   // refused and nothing changes, as is a value the server would store only in part.
   Status SetValue(model::KVStorage record) const;
 
-  // The pool, for tests that watch its connections.
-  mysql::Pool& pool() const { return *db_; }
-
  private:
   std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;
@@ -47,11 +43,10 @@ class Dao {
 // Connects, learns the server version, applies the pool limits and migrates `kv_storage`.
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config);
 
-// Seams for tests: the answer of "SELECT VERSION()" replaced (the query is still sent) to
-// migrate as for another server, and a shorter idle time-out of the pool.
+// Seam for tests: the answer of "SELECT VERSION()" replaced (the query is still sent), to
+// migrate as for another server.
 struct Options {
   std::optional<std::string> server_version = std::nullopt;
-  std::optional<std::chrono::steady_clock::duration> max_idle_time = std::nullopt;
 };
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
                                  const Options& options);

@@ -29,6 +29,7 @@ Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
     const std::string& name = columns[i];
     const std::optional<std::string>& value = row[i];
     std::string* text = nullptr;
+    std::optional<model::Timestamp>* time = nullptr;
     if (name == "id") {
       const std::string digits = value.value_or("0");
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), record.id);
@@ -46,14 +47,19 @@ Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
     } else if (name == "platform_id") {
       text = &record.platform_id;
     } else if (name == "created_at") {
-      if (Status s = ScanTime(value, record.created_at); !s) return s;
+      time = &record.created_at;
     } else if (name == "updated_at") {
-      if (Status s = ScanTime(value, record.updated_at); !s) return s;
+      time = &record.updated_at;
     } else if (name == "deleted_at") {
-      if (Status s = ScanTime(value, record.deleted_at); !s) return s;
+      time = &record.deleted_at;
     }
     if (text) {
       *text = value.value_or("");
+    }
+    if (time) {
+      if (Status scanned = ScanTime(value, *time); !scanned) {
+        return scanned;
+      }
     }
   }
   return {};
