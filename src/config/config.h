@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -17,6 +18,8 @@ struct ServerConfig {
   std::int64_t max_body_bytes = 0;
   // Peers (IP addresses or CIDR ranges) whose X-Forwarded-For / X-Real-IP are believed.
   std::vector<std::string> trusted_proxies;
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 struct MysqlConfig {
@@ -27,17 +30,23 @@ struct MysqlConfig {
   std::string database;
   std::int64_t max_conn = 0;
   std::int64_t max_idle_conn = 0;
+
+  friend bool operator==(const MysqlConfig&, const MysqlConfig&) = default;
 };
 
 // Read and kept, used by nothing; its keys are the field names (EmailUsername, EmailPassword).
 struct SenderConfig {
   std::string email_username;
   std::string email_password;
+
+  friend bool operator==(const SenderConfig&, const SenderConfig&) = default;
 };
 
 struct CryptoConfig {
   std::string jwt_secret;  // HMAC key shared with the token issuer
   std::string aes_key;     // AES-256 key of the stored values, 32 bytes
+
+  friend bool operator==(const CryptoConfig&, const CryptoConfig&) = default;
 };
 
 struct Config {
@@ -46,11 +55,16 @@ struct Config {
   MysqlConfig mysql;
   ServerConfig server;
   CryptoConfig crypto;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Reads and decodes the file at `path`. The error text is what start-up reports: the system's
 // reason when the file cannot be read, "Near line ..." for a syntax error, "toml: ..." for a value
 // of the wrong kind.
 Result<Config> New(const std::string& path);
+
+// Decodes a TOML document held in memory, with the errors of New after the file is read.
+Result<Config> Parse(std::string_view text);
 
 }  // namespace kvstore::config
