@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
   mariadb-server mariadb-client
-  python3 python3-jwt openssl curl
+  python3 python3-jwt openssl curl iproute2
   wrk nginx-light
 )
 
