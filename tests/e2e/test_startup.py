@@ -1,0 +1,107 @@
+"""Start-up up to the point where the store would be opened: command line, file, keys."""
+import unittest
+
+import harness
+
+USAGE = ("Usage of kvstore:\n"
+         "  -c string\n"
+         "    \tconfig file path (default \"config.toml\")\n")
+AES_KEY = "k" * 32
+GOOD = f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
+# The lone line the binary writes once the keys pass; the store and server are not reached here.
+PAST_KEYS = "not built yet"
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_usage_and_command_line_errors(self):
+        cases = [
+            (["-h"], 0, USAGE),
+            (["-help"], 0, USAGE),
+            (["--help=1", "-x"], 0, USAGE),
+            (["-x"], 2, "flag provided but not defined: -x\n" + USAGE),
+            (["--x=v"], 2, "flag provided but not defined: -x\n" + USAGE),
+            (["-c"], 2, "flag needs an argument: -c\n" + USAGE),
+            (["---c"], 2, "bad flag syntax: ---c\n" + USAGE),
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                done = harness.run(args, files={"config.toml": GOOD}, argv0="kvstore")
+                self.assertEqual((done.status, done.stderr, done.stdout), (status, stderr, ""))
+
+    def test_which_file_is_read(self):
+        # Each file but the expected one is broken, so the report shows which one was read.
+        files = {"config.toml": "debug = 1\n", "a.toml": "debug = 2\n", "b.toml": GOOD,
+                 "-h": GOOD, "serve": "debug = 3\n"}
+        cases = [
+            ([], "config.toml"),
+            (["-c", "b.toml"], "b.toml"),
+            (["--c=b.toml"], "b.toml"),
+            (["-c", "a.toml", "-c", "b.toml"], "b.toml"),
+            (["-c", "-h"], "-h"),
+            (["-c", "b.toml", "--", "-c", "a.toml"], "b.toml"),
+            (["serve", "-c", "b.toml"], "config.toml"),
+            (["-", "-c", "b.toml"], "config.toml"),
+        ]
+        for args, read in cases:
+            with self.subTest(args=args):
+                done = harness.run(args, files=files)
+                if read in ("b.toml", "-h"):
+                    self.assertIn(PAST_KEYS, done.stderr)
+                else:
+                    self.assertIn("toml: cannot decode TOML integer into boolean field debug",
+                                  done.stderr)
+                self.assertEqual(done.status, 2)
+
+
+class ConfigurationFileTest(unittest.TestCase):
+    def assert_fatal(self, done, text):
+        self.assertEqual(done.status, 2)
+        first_line = done.stderr.splitlines()[0] if done.stderr else ""
+        self.assertIn(text, first_line)
+        self.assertNotIn("level=", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+    def test_unreadable_or_invalid_files_end_start_up(self):
+        cases = [
+            ({}, [], "open config.toml: no such file or directory"),
+            ({}, ["-c="], "open : no such file or directory"),
+            ({"conf/": ""}, ["-c", "conf"], "read conf: is a directory"),
+            ({"config.toml": "mysql.host = 'h'\n"}, [],
+             "Near line 1 (last key parsed 'mysql'): bare keys cannot contain '.'"),
+            ({"config.toml": b"[mysql]\nhost = \"\xff\"\n"}, [],
+             "Near line 2 (last key parsed 'mysql.host'): Encountered invalid utf-8 sequence"),
+            ({"config.toml": "[mysql]\nport = 99999999999999999999\n"}, [],
+             "Integer '99999999999999999999' is out of the range of 64-bit signed integers."),
+            ({"config.toml": "[mysql]\nport = 3306.0\n"}, [],
+             "toml: cannot decode TOML float into integer field mysql.port"),
+            ({"config.toml": "mysql = 5\n"}, [],
+             "toml: type mismatch for config.MysqlConfig: expected table but found int64"),
+            ({"config.toml": "x = [" + "[" * 100000 + "\n"}, [], "Near line 1"),
+        ]
+        for files, args, text in cases:
+            with self.subTest(text=text):
+                self.assert_fatal(harness.run(args, files=files), text)
+
+    def test_keys_that_cannot_work_are_refused_without_their_value(self):
+        short_key = "s3cr3t-aes-key-31-bytes-long-xx"
+        cases = [
+            ("", "[crypto] aes_key must be exactly 32 bytes"),
+            (f'[crypto]\njwt_secret = "jwt-value"\naes_key = "{short_key}"\n',
+             "[crypto] aes_key must be exactly 32 bytes"),
+            (f'[crypto]\naes_key = "{AES_KEY}"\n', "[crypto] jwt_secret must not be empty"),
+        ]
+        for text, error in cases:
+            with self.subTest(error=error, config=text):
+                done = harness.run([], files={"config.toml": text})
+                self.assert_fatal(done, error)
+                self.assertNotIn(short_key, done.stderr)
+                self.assertNotIn("jwt-value", done.stderr)
+
+    def test_good_keys_and_a_ten_megabyte_file_pass(self):
+        big = "# " + "c" * (10 << 20) + "\n" + GOOD + "[redis]\nhost = 1\n"
+        done = harness.run([], files={"config.toml": big})
+        self.assertIn(PAST_KEYS, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
