@@ -31,9 +31,11 @@ def main():
           "category data; do not edit.")
     print('#include "log/printable.h"\n')
     print("namespace kvstore::log::internal {\n")
+    print("// clang-format off")
     print("const PrintableRange kPrintableRanges[] = {")
     print("\n".join(rows))
-    print("};\n")
+    print("};")
+    print("// clang-format on\n")
     print("const std::size_t kPrintableRangeCount = std::size(kPrintableRanges);\n")
     print("}  // namespace kvstore::log::internal")
 
