@@ -1,0 +1,194 @@
+#include "util/jwt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "util/base64.h"
+#include "util/failure.h"
+#include "util/json_reader.h"
+
+namespace kvstore::util {
+namespace {
+
+std::string token_key;
+
+// Every method name a token may carry; any other "alg" is refused before the signature is
+// looked at. Only the HMAC names can verify, since the key is a byte string.
+constexpr std::array<std::string_view, 14> kKnownMethods = {
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+    "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+EVP_MAC* Hmac() {
+  static const std::unique_ptr<EVP_MAC, MacFree> kHmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return kHmac.get();
+}
+
+// The OpenSSL digest of an HMAC method name, or none for every other name.
+const char* HmacDigest(std::string_view method) {
+  if (method == "HS256") return "SHA256";
+  if (method == "HS384") return "SHA384";
+  if (method == "HS512") return "SHA512";
+  return nullptr;
+}
+
+bool HmacMatches(const char* digest, std::string_view input, std::string_view signature) {
+  MacContext ctx(EVP_MAC_CTX_new(Hmac()));
+  if (ctx == nullptr) return false;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  std::size_t mac_size = 0;
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(token_key.data()),
+                   token_key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac.data(), &mac_size, mac.size()) != 1) {
+    return false;
+  }
+  return mac_size == signature.size() && CRYPTO_memcmp(mac.data(), signature.data(), mac_size) == 0;
+}
+
+// Header and claims: Base64url, then one JSON object or null, every number within range.
+std::optional<JsonDocument> DecodeObjectSegment(std::string_view segment) {
+  Result<std::string> bytes = Base64UrlDecode(segment);
+  if (!bytes) return std::nullopt;
+  Result<JsonDocument> doc = ReadJson(*bytes, JsonRest::kWhiteSpaceOnly);
+  if (!doc || doc->number_out_of_range) return std::nullopt;
+  if (doc->kind != JsonKind::kObject && doc->kind != JsonKind::kNull) return std::nullopt;
+  return std::move(*doc);
+}
+
+// "exp" and "nbf": absent or 0 passes; any other number counts in whole seconds (the fraction
+// cut off); anything but a number is refused.
+enum class TimeClaim { kExpiry, kNotBefore };
+
+bool TimeClaimPasses(const JsonDocument& claims, std::string_view name, TimeClaim which,
+                     std::int64_t now) {
+  const JsonValue* value = claims.Find(name);
+  if (value == nullptr) return true;
+  if (value->kind != JsonKind::kNumber) return false;
+  if (value->number == 0) return true;
+  // Compared as doubles: a whole second count and any Unix time are exact there, so far-off
+  // claims need no conversion to an integer.
+  const double second = std::trunc(value->number);
+  const double current = static_cast<double>(now);
+  return which == TimeClaim::kExpiry ? current < second : current >= second;
+}
+
+// The checks of a verifier with default settings, in its order; the claims on success.
+std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now) {
+  const std::size_t first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  const std::size_t second_dot = token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos ||
+      token.find('.', second_dot + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view signing_input = token.substr(0, second_dot);
+  std::optional<JsonDocument> header = DecodeObjectSegment(token.substr(0, first_dot));
+  if (!header) return std::nullopt;
+  std::optional<JsonDocument> claims =
+      DecodeObjectSegment(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!claims) return std::nullopt;
+  const JsonValue* alg = header->Find("alg");
+  if (alg == nullptr || alg->kind != JsonKind::kString ||
+      std::find(kKnownMethods.begin(), kKnownMethods.end(), alg->text) == kKnownMethods.end()) {
+    return std::nullopt;
+  }
+  Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
+  if (!signature) return std::nullopt;
+  const char* digest = HmacDigest(alg->text);
+  if (digest == nullptr || !HmacMatches(digest, signing_input, *signature)) return std::nullopt;
+  const std::int64_t current = now();
+  if (!TimeClaimPasses(*claims, "exp", TimeClaim::kExpiry, current) ||
+      !TimeClaimPasses(*claims, "nbf", TimeClaim::kNotBefore, current)) {
+    return std::nullopt;
+  }
+  return claims;
+}
+
+std::string_view KindName(const JsonValue* value) {
+  if (value == nullptr) return "no value";
+  switch (value->kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "a boolean";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kString:
+      return "a text";
+    case JsonKind::kArray:
+      return "a list";
+    case JsonKind::kObject:
+      return "an object";
+  }
+  return "an unknown value";
+}
+
+const JsonValue& RequireClaim(const JsonDocument& claims, std::string_view name, JsonKind kind,
+                              std::string_view expected) {
+  const JsonValue* value = claims.Find(name);
+  if (value == nullptr || value->kind != kind) {
+    Raise("token claim \"" + std::string(name) + "\": expected " + std::string(expected) +
+          ", found " + std::string(KindName(value)));
+  }
+  return *value;
+}
+
+// Truncation toward zero, saturating where a double leaves the 64-bit range.
+std::int64_t TruncateToInt64(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SetJwtKey(std::string key) { token_key = std::move(key); }
+
+JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
+  JWTClaims result;
+  std::optional<JsonDocument> claims = Verify(token, now);
+  if (!claims) return result;
+  result.uid = RequireClaim(*claims, "uid", JsonKind::kString, "a text").text;
+  result.platform = RequireClaim(*claims, "platform", JsonKind::kString, "a text").text;
+  result.platform_id = RequireClaim(*claims, "platformId", JsonKind::kString, "a text").text;
+  const double exp = RequireClaim(*claims, "exp", JsonKind::kNumber, "a number").number;
+  if (TruncateToInt64(exp) < now()) {
+    result.expired = true;
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+JWTClaims ParseJWT(std::string_view token) { return ParseJWT(token, SystemUnixSeconds); }
+
+}  // namespace kvstore::util
