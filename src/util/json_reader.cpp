@@ -26,30 +26,28 @@ bool IsSurrogate(char32_t r) { return r >= 0xD800 && r < 0xE000; }
 bool IsHighSurrogate(char32_t r) { return r >= 0xD800 && r < 0xDC00; }
 bool IsLowSurrogate(char32_t r) { return r >= 0xDC00 && r < 0xE000; }
 
-// The sign of the decimal exponent of a number's first significant digit, enough to tell an
-// overflow from an underflow once the conversion has reported one of them.
+// Whether a number that the conversion reported out of range overflowed rather than underflowed:
+// the decimal order of its first significant digit is positive. `number` has JSON's grammar.
 bool IsHuge(std::string_view number) {
   std::size_t i = number.front() == '-' ? 1 : 0;
-  std::int64_t order = 0;
-  bool found = false;
-  std::int64_t integer_digits = 0;
+  std::int64_t order = 0;  // of the first significant digit, before the exponent
+  bool significant = false;
   for (; i < number.size() && IsDigit(number[i]); ++i) {
-    if (found) ++integer_digits;
-    if (!found && number[i] != '0') found = true;
+    if (significant) ++order;
+    significant = significant || number[i] != '0';
   }
-  order = integer_digits;
   if (i < number.size() && number[i] == '.') {
     for (++i; i < number.size() && IsDigit(number[i]); ++i) {
-      if (found) continue;
+      if (significant) continue;
       --order;
-      if (number[i] != '0') found = true;
+      significant = number[i] != '0';
     }
   }
   std::int64_t exponent = 0;
-  if (i < number.size()) {
+  if (i < number.size()) {  // at 'e' or 'E'
     ++i;
-    bool negative = false;
-    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    const bool negative = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
     for (; i < number.size(); ++i) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[i] - '0');
     }
