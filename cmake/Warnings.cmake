@@ -2,6 +2,11 @@
 # includes).
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
                     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+# g++ 12 at -O2 reports the destruction of a std::expected holding a std::unique_ptr as freeing a
+# non-heap object (a known false positive of its inliner).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-free-nonheap-object)
+endif()
 if(KVSTORE_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -7,9 +7,11 @@ USAGE = ("Usage of kvstore:\n"
          "  -c string\n"
          "    \tconfig file path (default \"config.toml\")\n")
 AES_KEY = "k" * 32
-GOOD = f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
-# The lone line the binary writes once the keys pass; the store and server are not reached here.
-PAST_KEYS = "not built yet"
+# Nothing listens on port 1 of the loopback address, so start-up gets past the keys and stops at
+# the store.
+GOOD = (f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
+        '[mysql]\nhost = "127.0.0.1"\nport = 1\n')
+PAST_KEYS = "[kvstore] fatal: Can't connect to server on '127.0.0.1'"
 
 
 class CommandLineTest(unittest.TestCase):
@@ -101,6 +103,17 @@ class ConfigurationFileTest(unittest.TestCase):
         big = "# " + "c" * (10 << 20) + "\n" + GOOD + "[redis]\nhost = 1\n"
         done = harness.run([], files={"config.toml": big})
         self.assertIn(PAST_KEYS, done.stderr)
+
+    def test_unreachable_database_stops_start_up(self):
+        done = harness.run([], files={"config.toml": "debug = true\n" + GOOD})
+        self.assert_fatal(done, PAST_KEYS)
+        # The threshold is raised only once the store is open: no debug line before.
+        self.assertNotIn("level=debug", done.stderr)
+
+    def test_unknown_http_mode_stops_start_up(self):
+        done = harness.run([], files={"config.toml": GOOD}, env={"KVSTORE_MODE": "fast"})
+        self.assert_fatal(done, "fast")
+        self.assertIn("debug release test", done.stderr)
 
 
 if __name__ == "__main__":

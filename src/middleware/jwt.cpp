@@ -1,0 +1,47 @@
+#include "middleware/jwt.h"
+
+#include <string>
+
+#include "log/log.h"
+#include "model/api.h"
+#include "util/jwt.h"
+
+namespace kvstore::middleware {
+namespace {
+
+// The scheme word and its blank ("Bearer ") are skipped unread.
+constexpr std::size_t kSchemeLength = 7;
+
+const std::string& RefusalBody() {
+  static const std::string body = model::EncodeKVResponse({.success = false, .value = ""});
+  return body;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
+  const std::string_view authorization = c.Header("Authorization");
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(std::to_string(authorization.size()));
+  }
+  if (authorization.size() < kSchemeLength) {
+    c.JSON(200, RefusalBody());
+    c.Abort();
+    co_return;
+  }
+  util::JWTClaims claims = util::ParseJWT(authorization.substr(kSchemeLength));
+  if (!claims.ok || claims.expired) {
+    c.JSON(200, RefusalBody());
+    c.Abort();
+    co_return;
+  }
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("jwt uid", {{"uid", claims.uid}});
+  }
+  c.Set("jwt-uid", std::move(claims.uid));
+  c.Set("jwt-platform", std::move(claims.platform));
+  c.Set("jwt-platform-id", std::move(claims.platform_id));
+  co_await c.Next();
+}
+
+}  // namespace kvstore::middleware
