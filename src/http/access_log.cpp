@@ -85,7 +85,7 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
     const int status = c.Status();
     record.append(" |");
     if (colours) record.append(StatusColour(status));
-    char number[16];
+    char number[32];
     std::snprintf(number, sizeof number, " %3d ", status);
     record.append(number);
     if (colours) record.append(kReset);

@@ -17,6 +17,16 @@ void BufferedWriter::SetStatus(int status) {
   status_ = status;
 }
 
+void BufferedWriter::Reset() {
+  // One large answer must not pin its buffer to an idle connection.
+  constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+  status_ = 200;
+  written_ = false;
+  header_.Clear();
+  body_.clear();
+  if (body_.capacity() > kKeptBodyBytes) body_.shrink_to_fit();
+}
+
 std::size_t BufferedWriter::Write(std::string_view bytes) {
   written_ = true;
   body_.append(bytes);

@@ -23,6 +23,8 @@ class BufferedWriter final : public ResponseWriter {
 
   const std::string& body() const { return body_; }
   void set_debug(bool debug) { debug_ = debug; }
+  // Back to the state of a fresh writer, keeping buffers that are not oversized.
+  void Reset();
 
  private:
   int status_ = 200;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
   head.remote_address = RemoteText(socket);
   beast::flat_buffer buffer;
   std::string out;
+  // Made with the first request, then reused: its buffers outlive each request.
+  std::optional<RequestContext> context;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -197,15 +200,18 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       has_host = has_host || field.name() == bhttp::field::host;
     }
     const bool keep_alive = message.keep_alive();
-    {
-      RequestContext c(head, message.body());
-      if (!c.TargetOk() || (head.version == 11 && !has_host)) {
-        co_await CloseAfterError(socket, 400);
-        break;
-      }
-      co_await engine.Serve(c);
-      Serialise(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
+    if (context) {
+      context->Reset(head, message.body());
+    } else {
+      context.emplace(head, message.body());
     }
+    RequestContext& c = *context;
+    if (!c.TargetOk() || (head.version == 11 && !has_host)) {
+      co_await CloseAfterError(socket, 400);
+      break;
+    }
+    co_await engine.Serve(c);
+    Serialise(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
     if (write_ec || !keep_alive) break;
     if (out.capacity() > kKeptBufferBytes) std::string().swap(out);

@@ -26,7 +26,8 @@ Outcome RunCors(std::string_view method, std::vector<RequestHead::Field> fields)
                                 co_return;
                               }};
   RunChain(chain, c);
-  return {c.Status(), reached, c.Writer().Header().Fields()};
+  const auto sent = c.Writer().Header().Fields();
+  return {c.Status(), reached, {sent.begin(), sent.end()}};
 }
 
 const std::vector<HeaderMap::Field> kPreflight = {

@@ -6,38 +6,48 @@
 namespace kvstore::http {
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [name](const Field& f) { return EqualFold(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+  const auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  const auto it =
+      std::find_if(fields_.begin(), end, [name](const Field& f) { return EqualFold(f.first, name); });
+  if (it == end) {
+    Add(name, value);
     return;
   }
   it->second.assign(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [name](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  // Later values of the same name go; the strings move behind size_ for reuse.
+  const auto kept = std::stable_partition(
+      std::next(it), end, [name](const Field& f) { return !EqualFold(f.first, name); });
+  size_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ == fields_.size()) {
+    if (fields_.empty()) fields_.reserve(8);
+    fields_.emplace_back();
+  }
+  fields_[size_].first.assign(name);
+  fields_[size_].second.assign(value);
+  ++size_;
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : Fields()) {
     if (EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
+  const std::span<const Field> fields = Fields();
+  return std::any_of(fields.begin(), fields.end(),
                      [name](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void HeaderMap::Erase(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [name](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  const auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  const auto kept = std::stable_partition(
+      fields_.begin(), end, [name](const Field& f) { return !EqualFold(f.first, name); });
+  size_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 }  // namespace kvstore::http

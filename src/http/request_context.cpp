@@ -14,16 +14,25 @@ constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 }  // namespace
 
 RequestContext::RequestContext(const RequestHead& head, const std::string& body)
-    : head_(head), body_(body), writer_(&buffered_) {
-  if (std::optional<ParsedTarget> target = ParseTarget(head.target)) {
-    path_ = std::move(target->path);
-    raw_query_ = target->raw_query;
-    target_ok_ = true;
-  }
+    : head_(&head), body_(&body), writer_(&buffered_) {
+  target_ok_ = ParseTarget(head.target, path_, raw_query_);
+}
+
+void RequestContext::Reset(const RequestHead& head, const std::string& body) {
+  head_ = &head;
+  body_ = &body;
+  target_ok_ = ParseTarget(head.target, path_, raw_query_);
+  chain_ = nullptr;
+  index_ = 0;
+  buffered_.Reset();
+  writer_ = &buffered_;
+  wrappers_.clear();
+  values_.clear();
+  errors_.clear();
 }
 
 std::string_view RequestContext::Header(std::string_view name) const {
-  for (const RequestHead::Field& field : head_.fields) {
+  for (const RequestHead::Field& field : head_->fields) {
     if (EqualFold(field.name, name)) return field.value;
   }
   return {};

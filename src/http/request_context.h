@@ -45,23 +45,25 @@ class RequestContext {
  public:
   // `head` and `body` must outlive the context.
   RequestContext(const RequestHead& head, const std::string& body);
+  // Makes the context that of a new request, keeping its buffers (a connection reuses one).
+  void Reset(const RequestHead& head, const std::string& body);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
   // Request side.
-  std::string_view Method() const { return head_.method; }
-  std::string_view Target() const { return head_.target; }
+  std::string_view Method() const { return head_->method; }
+  std::string_view Target() const { return head_->target; }
   // Percent-decoded, not cleaned: repeated slashes and letter case stay.
   const std::string& Path() const { return path_; }
   std::string_view RawQuery() const { return raw_query_; }
   // First value of the header `name` (any case), or an empty view.
   std::string_view Header(std::string_view name) const;
-  const std::vector<RequestHead::Field>& Headers() const { return head_.fields; }
+  const std::vector<RequestHead::Field>& Headers() const { return head_->fields; }
   std::string_view Host() const { return Header("Host"); }
-  const std::string& RemoteAddress() const { return head_.remote_address; }
-  unsigned Version() const { return head_.version; }
+  const std::string& RemoteAddress() const { return head_->remote_address; }
+  unsigned Version() const { return head_->version; }
   // The whole request body, read before the chain runs.
-  const std::string& Body() const { return body_; }
+  const std::string& Body() const { return *body_; }
   // First value of the query parameter `name`: the query is split at "&", empty parts and parts
   // holding ";" are skipped, a part is split at its first "=", "+" is a blank and %XX a byte, and a
   // part with a bad escape is skipped. nullopt when the name does not occur.
@@ -107,8 +109,8 @@ class RequestContext {
   void SetDebug(bool on) { buffered_.set_debug(on); }
 
  private:
-  const RequestHead& head_;
-  const std::string& body_;
+  const RequestHead* head_;
+  const std::string* body_;
   std::string path_;
   std::string_view raw_query_;
   bool target_ok_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,7 @@
 namespace kvstore::http {
 
 // Response header fields in the order they were first set; names compare without regard to case.
-// Small enough to live in every request: a vector that keeps its capacity across requests.
+// Clear keeps the field strings, so a connection that reuses its map answers without allocating.
 class HeaderMap {
  public:
   // Replaces every value of `name` by `value`.
@@ -20,13 +21,14 @@ class HeaderMap {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Erase(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear() { size_ = 0; }
 
   using Field = std::pair<std::string, std::string>;
-  const std::vector<Field>& Fields() const { return fields_; }
+  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // the first size_ are in use
+  std::size_t size_ = 0;
 };
 
 // The response side of one request. The connection serialises what the writer holds once the

@@ -26,16 +26,15 @@ bool StaysInPath(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
+bool Unescape(std::string_view text, bool plus_is_blank, std::string& out) {
+  out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
+      if (i + 2 >= text.size()) return false;
       const int hi = HexValue(text[i + 1]);
       const int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_blank) {
@@ -44,10 +43,10 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
       out.push_back(c);
     }
   }
-  return out;
+  return true;
 }
 
-std::optional<ParsedTarget> ParseTarget(std::string_view target) {
+bool ParseTarget(std::string_view target, std::string& path, std::string_view& raw_query) {
   std::string_view rest = target;
   if (const std::size_t scheme = rest.find("://");
       scheme != std::string_view::npos && !rest.starts_with("/")) {
@@ -55,16 +54,13 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target) {
     const std::size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  ParsedTarget parsed;
+  raw_query = {};
   const std::size_t question = rest.find('?');
   if (question != std::string_view::npos) {
-    parsed.raw_query = rest.substr(question + 1);
+    raw_query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
-  std::optional<std::string> path = Unescape(rest, false);
-  if (!path) return std::nullopt;
-  parsed.path = std::move(*path);
-  return parsed;
+  return Unescape(rest, false, path);
 }
 
 std::string CleanPath(std::string_view path) {
@@ -119,12 +115,14 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     const std::size_t eq = part.find('=');
-    std::optional<std::string> key = Unescape(part.substr(0, eq), true);
-    if (!key) continue;
-    std::optional<std::string> value =
-        Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (!value) continue;
-    if (*key == name) return value;
+    std::string key;
+    std::string value;
+    if (!Unescape(part.substr(0, eq), true, key)) continue;
+    if (!Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true,
+                  value)) {
+      continue;
+    }
+    if (key == name) return value;
   }
   return std::nullopt;
 }

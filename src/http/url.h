@@ -6,18 +6,14 @@
 
 namespace kvstore::http {
 
-// The path and raw query of a request-target (origin form "/p?q", absolute form
-// "http://host/p?q", or "*"). The path is percent-decoded but not cleaned; nullopt when an escape is
-// malformed, which the connection answers with 400.
-struct ParsedTarget {
-  std::string path;
-  std::string_view raw_query;
-};
-std::optional<ParsedTarget> ParseTarget(std::string_view target);
+// Splits a request-target (origin form "/p?q", absolute form "http://host/p?q", or "*") into the
+// percent-decoded, uncleaned path, written over `path`, and the raw query, a view into `target`.
+// False when an escape is malformed, which the connection answers with 400.
+bool ParseTarget(std::string_view target, std::string& path, std::string_view& raw_query);
 
-// %XX decoding; with `plus_is_blank` (query components) "+" becomes " ". nullopt on a "%" not
-// followed by two hex digits.
-std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank);
+// %XX decoding written over `out`; with `plus_is_blank` (query components) "+" becomes " ". False
+// on a "%" not followed by two hex digits.
+bool Unescape(std::string_view text, bool plus_is_blank, std::string& out);
 
 // Lexical path cleaning: repeated slashes collapsed, "." and ".." resolved, no trailing slash
 // except for the root; the empty path cleans to ".", a rooted path stays rooted.

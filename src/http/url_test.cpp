@@ -19,12 +19,17 @@ TEST(ParseTargetTest, DecodesPathButKeepsItUncleanedAndQueryRaw) {
       {"*", "*", ""},
   };
   for (const auto& c : cases) {
-    const auto parsed = ParseTarget(c.target);
-    ASSERT_TRUE(parsed) << c.target;
-    EXPECT_EQ(parsed->path, c.path) << c.target;
-    EXPECT_EQ(parsed->raw_query, c.query) << c.target;
+    std::string path = "left over";
+    std::string_view query = "left over";
+    ASSERT_TRUE(ParseTarget(c.target, path, query)) << c.target;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
   }
-  for (const char* bad : {"/%zz", "/a%4", "/%"}) EXPECT_FALSE(ParseTarget(bad)) << bad;
+  for (const char* bad : {"/%zz", "/a%4", "/%"}) {
+    std::string path;
+    std::string_view query;
+    EXPECT_FALSE(ParseTarget(bad, path, query)) << bad;
+  }
 }
 
 TEST(QueryValueTest, FollowsTheQueryDecodingRules) {
