@@ -1,5 +1,8 @@
 #include "http/engine.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -419,6 +422,46 @@ TEST(EngineRunTest, ListensOnNamesAndIpv6Addresses) {
     engine->Stop();
     server.join();
   }
+}
+
+// Runs in a child process whose descriptor limit is tiny, so that accepting fails with EMFILE while
+// the parent holds connections open.
+TEST(EngineRunTest, ListenerSurvivesRunningOutOfDescriptors) {
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    const rlimit limit{.rlim_cur = 64, .rlim_max = 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto engine = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
+    engine->Use(CORSMiddleware());
+    const int fd = port_pipe[1];
+    engine->Run("127.0.0.1:0", {.io_threads = 1,
+                                .max_body_bytes = 0,
+                                .blocking_threads = 0,
+                                .on_listening = [fd](unsigned short p) {
+                                  [[maybe_unused]] ssize_t n = ::write(fd, &p, sizeof p);
+                                }});
+    ::_exit(3);
+  }
+  ::close(port_pipe[1]);
+  unsigned short port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[0]);
+  {
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (int i = 0; i < 100; ++i) hogs.push_back(std::make_unique<Client>(port));
+    // The last ones wait in the backlog: the child has no descriptor left to accept them with.
+    hogs.back()->Send(Get("/", "Origin: http://o.example\r\n", "OPTIONS"));
+  }
+  Client client(port);
+  EXPECT_EQ(client.Exchange(Get("/", "Origin: http://o.example\r\n", "OPTIONS")).status, 204);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the listener ended by itself";
 }
 
 TEST(EngineDebugTest, PrintsDebugLinesOnlyInDebugMode) {
