@@ -214,8 +214,8 @@ start_service "$app_cpus" "$app_n"
 say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
 
 # --- do both sides send the same statements? -------------------------------------------------------
-# One set and one get through the service, then through the baseline, each read back from the
-# general query log with the values masked.
+# One set and one get through the service, then through the baseline (which stores value A over
+# the service's B), each read back from the general query log with the values masked.
 statements() {
   mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot --batch \
     --skip-column-names --raw -e "SELECT command_type, argument FROM mysql.general_log
@@ -224,9 +224,14 @@ statements() {
     sed -E "s/'[^']*'/?/g"
 }
 as_db_root() { mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot "$@"; }
+set_through_service() {  # value
+  curl -s -H "Authorization: Bearer $token0" -d "{\"key\":\"bench-key\",\"value\":\"$1\"}" \
+    "$service_url/api/v1/storage/set" >/dev/null
+}
+# The row exists before the logged calls, so both sides take the update path, as in the runs.
+set_through_service "$value_a"
 as_db_root -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
-curl -s -H "Authorization: Bearer $token0" -d "{\"key\":\"bench-key\",\"value\":\"$value_a\"}" \
-  "$service_url/api/v1/storage/set" >/dev/null
+set_through_service "$value_b"
 curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key" >/dev/null
 as_db_root -e "SET GLOBAL general_log = 0"
 statements >"$run/statements.service"
@@ -265,6 +270,7 @@ esac
 # --- no database: the service against nginx --------------------------------------------------------
 stop_service
 start_service "$server_cpus" "$io_threads"
+service_threads=$(ls "/proc/$service_pid/task" | wc -l)
 nginx_port=$(free_port)
 mkdir -p "$run/nginx"
 sed -e "s|@WORKERS@|$io_threads|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
@@ -351,6 +357,7 @@ stop_service
 echo
 echo "kvstore benchmarks: $cores cores, ${seconds}s per run"
 echo "pinning: $core_plan"
+echo "threads of the service in the no-database cases: $service_threads (I/O threads asked for: $io_threads)"
 echo "statement check: $statement_check"
 printf '%-10s %5s %12s %12s %7s %6s %10s %10s\n' case conns service_rps baseline_rps ratio target \
   svc_p99_ms base_p99_ms
