@@ -160,6 +160,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
                                       std::size_t max_body_bytes) {
   boost::system::error_code option_ec;
   socket.set_option(tcp::no_delay(true), option_ec);
+  socket.non_blocking(true, option_ec);
   RequestHead head;
   head.remote_address = RemoteText(socket);
   beast::flat_buffer buffer;
@@ -212,8 +213,21 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
     }
     co_await engine.Serve(c);
     Serialise(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
-    if (write_ec || !keep_alive) break;
+    // An answer almost always fits the socket buffer: sending it at once spares the event loop a
+    // round trip per request. Only what the kernel did not take waits for writability.
+    boost::system::error_code send_ec;
+    std::size_t sent = socket.write_some(asio::buffer(out), send_ec);
+    if (send_ec == asio::error::would_block) {
+      send_ec.clear();
+      sent = 0;
+    }
+    if (send_ec) break;
+    if (sent < out.size()) {
+      auto [write_ec, written] = co_await asio::async_write(
+          socket, asio::buffer(std::string_view(out).substr(sent)), kTuple);
+      if (write_ec) break;
+    }
+    if (!keep_alive) break;
     if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
