@@ -159,13 +159,15 @@ class EngineTest : public ::testing::Test {
   static boost::asio::awaitable<void> OffThread(RequestContext& c) {
     const std::thread::id io_thread = std::this_thread::get_id();
     const std::thread::id worker = co_await Blocking([] { return std::this_thread::get_id(); });
+    bool ran = false;
+    co_await Blocking([&ran] { ran = true; });
     bool rethrown = false;
     try {
       co_await Blocking([]() -> int { throw std::runtime_error("db down"); });
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
-    const bool back_home = std::this_thread::get_id() == io_thread;
+    const bool back_home = std::this_thread::get_id() == io_thread && ran;
     c.JSON(200, std::string(worker != io_thread ? "off" : "on") + (back_home ? ",home" : ",away") +
                     (rethrown ? ",rethrown" : ""));
   }
