@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,12 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
     record.append(" |");
     if (colours) record.append(StatusColour(status));
     char number[32];
-    std::snprintf(number, sizeof number, " %3d ", status);
-    record.append(number);
+    const auto digits = std::to_chars(number, number + sizeof number, status);
+    const std::size_t width = static_cast<std::size_t>(digits.ptr - number);
+    record.push_back(' ');
+    if (width < 3) record.append(3 - width, ' ');
+    record.append(number, width);
+    record.push_back(' ');
     if (colours) record.append(kReset);
     record.append("| ");
     scratch.clear();

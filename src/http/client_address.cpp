@@ -93,9 +93,8 @@ bool ClientAddress::Trusted(std::string_view text) const {
 
 std::string ClientAddress::Resolve(std::string_view remote, std::string_view forwarded_for,
                                    std::string_view real_ip) const {
-  const std::optional<Ip> remote_ip = ParseIp(remote);
-  if (!remote_ip) return {};
-  if (Trusted(remote)) {
+  if (!ParseIp(remote)) return {};
+  if (!ranges_.empty() && Trusted(remote)) {
     for (std::string_view header : {forwarded_for, real_ip}) {
       if (header.empty()) continue;
       std::vector<std::string_view> items;

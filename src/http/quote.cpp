@@ -25,6 +25,15 @@ void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of printable ASCII (nearly every logged path) are copied whole.
+    std::size_t plain = pos;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    out.append(text.substr(pos, plain - pos));
+    pos = plain;
+    if (pos == text.size()) break;
     const log::internal::Rune rune = log::internal::DecodeRune(text, pos);
     const std::string_view bytes = text.substr(pos, rune.size);
     pos += rune.size;

@@ -27,6 +27,10 @@ bool StaysInPath(unsigned char c) {
 }  // namespace
 
 bool Unescape(std::string_view text, bool plus_is_blank, std::string& out) {
+  if (text.find_first_of(plus_is_blank ? "%+" : "%") == std::string_view::npos) {
+    out.assign(text);
+    return true;
+  }
   out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
