@@ -99,10 +99,14 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
     AppendDuration(scratch, elapsed);
     PadLeft(record, scratch, 13);
     record.append(" | ");
-    PadLeft(record,
-            client_address.Resolve(c.RemoteAddress(), c.Header("X-Forwarded-For"),
-                                   c.Header("X-Real-IP")),
-            15);
+    if (client_address.TrustsNone()) {
+      PadLeft(record, client_address.Resolve(c.RemoteAddress(), {}, {}), 15);
+    } else {
+      PadLeft(record,
+              client_address.Resolve(c.RemoteAddress(), c.Header("X-Forwarded-For"),
+                                     c.Header("X-Real-IP")),
+              15);
+    }
     record.append(" |");
     if (colours) record.append(MethodColour(c.Method()));
     record.push_back(' ');

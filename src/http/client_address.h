@@ -19,6 +19,8 @@ class ClientAddress {
 
   // True when every IPv4 or every IPv6 peer is trusted (0.0.0.0/0 or ::/0).
   bool TrustsAll() const;
+  // True when no peer is trusted: the forwarding headers need not be looked up.
+  bool TrustsNone() const { return ranges_.empty(); }
 
   // The client address for the access log. `remote` is the peer IP as text. Only a trusted peer's
   // headers are read: X-Forwarded-For, then X-Real-IP, each walked from the last entry to the first
