@@ -43,11 +43,4 @@ bool HeaderMap::Has(std::string_view name) const {
                      [name](const Field& f) { return EqualFold(f.first, name); });
 }
 
-void HeaderMap::Erase(std::string_view name) {
-  const auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
-  const auto kept = std::stable_partition(
-      fields_.begin(), end, [name](const Field& f) { return !EqualFold(f.first, name); });
-  size_ = static_cast<std::size_t>(kept - fields_.begin());
-}
-
 }  // namespace kvstore::http

@@ -20,7 +20,6 @@ class HeaderMap {
   // The first value of `name`, or an empty view when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  void Erase(std::string_view name);
   void Clear() { size_ = 0; }
 
   using Field = std::pair<std::string, std::string>;

@@ -16,16 +16,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool LessFold(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = Lower(a[i]);
-    const char y = Lower(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
