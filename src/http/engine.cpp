@@ -30,10 +30,9 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-// Only letters, digits, "/" and "-" survive from a proxy-supplied prefix, with runs of "/" made one,
-// so the header cannot point the redirect at another host.
-std::string SafePrefix(std::string_view header) {
-  const std::string cleaned = CleanPath(header);
+// Only letters, digits, "/" and "-" survive from a proxy-supplied prefix (already cleaned), with
+// runs of "/" made one, so the header cannot point the redirect at another host.
+std::string SafePrefix(std::string_view cleaned) {
   std::string out;
   for (const char c : cleaned) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -99,10 +98,8 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
       routes_->HasMethod(method) &&
       routes_->Find(method, std::string_view(path).substr(0, path.size() - 1)) != nullptr) {
     std::string new_path = path;
-    if (const std::string_view prefix = c.Header("X-Forwarded-Prefix"); !prefix.empty()) {
-      if (const std::string safe = SafePrefix(prefix); safe != ".") {
-        new_path = safe + "/" + path;
-      }
+    if (const std::string prefix = CleanPath(c.Header("X-Forwarded-Prefix")); prefix != ".") {
+      new_path = SafePrefix(prefix) + "/" + path;
     }
     new_path.pop_back();
     const int status = method == "GET" ? 301 : 307;
