@@ -25,7 +25,7 @@ struct EngineOptions {
 };
 
 struct RunOptions {
-  // I/O threads, each with its own event loop; 0 means one per core.
+  // I/O threads, each with its own event loop; 0 means one per core the process may run on.
   unsigned io_threads = 0;
   // Largest request body; a bigger one is answered 413 and the connection closed. 0 means 1 MiB.
   std::size_t max_body_bytes = 0;

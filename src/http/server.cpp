@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// The cores this process may run on (taskset, cgroup cpusets), not the machine's: more event
+// loops than cores only adds switching between them.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr std::size_t kDefaultMaxBody = 1 << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
@@ -74,7 +85,7 @@ struct Server::State {
 Server::Server(const Engine& engine, const RunOptions& options)
     : state_(new State{engine, options, {}, nullptr, 0, {}}) {
   unsigned threads = options.io_threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   for (unsigned i = 0; i < threads; ++i) state_->loops.push_back(std::make_unique<asio::io_context>(1));
   if (state_->options.max_body_bytes == 0) state_->options.max_body_bytes = kDefaultMaxBody;
   if (options.blocking_threads != 0) SetBlockingThreads(options.blocking_threads);
