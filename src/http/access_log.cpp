@@ -12,7 +12,7 @@
 #include "http/client_address.h"
 #include "http/duration_text.h"
 #include "http/log_time.h"
-#include "http/quote.h"
+#include "util/quote.h"
 
 namespace kvstore::http {
 namespace {
@@ -120,7 +120,7 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
       scratch.push_back('?');
       scratch.append(c.RawQuery());
     }
-    AppendQuoted(record, scratch);
+    util::AppendQuoted(record, scratch);
     record.push_back('\n');
     const std::vector<std::string>& errors = c.Errors();
     for (std::size_t i = 0; i < errors.size(); ++i) {

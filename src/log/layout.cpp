@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "log/quote.h"
-#include "log/utf8.h"
+#include "util/utf8.h"
 
 namespace kvstore::log::internal {
 
@@ -42,7 +42,7 @@ std::vector<const Field*> SortedByKey(const Fields& fields) {
 
 std::size_t CodePoints(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += DecodeRune(text, pos).size) ++count;
+  for (std::size_t pos = 0; pos < text.size(); pos += util::DecodeRune(text.substr(pos)).size) ++count;
   return count;
 }
 

@@ -11,6 +11,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 struct DecodedRune {
   char32_t rune;
   std::size_t size;  // bytes consumed, at least 1
+
+  // False for a byte that begins no well-formed sequence; a U+FFFD written out in the text is
+  // three bytes long and valid.
+  bool valid() const { return rune != kReplacementChar || size != 1; }
 };
 
 // Decodes the UTF-8 sequence at the start of a non-empty `text`. A byte that does not begin a

@@ -1,8 +1,8 @@
-#include "http/quote.h"
+#include "util/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace kvstore::http {
+namespace kvstore::util {
 namespace {
 
 TEST(AppendQuotedTest, EscapesLikeAGoQuotedString) {
@@ -22,6 +22,7 @@ TEST(AppendQuotedTest, EscapesLikeAGoQuotedString) {
       {"\xFF\xC3", R"("\xff\xc3")"},
       {"\xC0\xAF", R"("\xc0\xaf")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -31,4 +32,4 @@ TEST(AppendQuotedTest, EscapesLikeAGoQuotedString) {
 }
 
 }  // namespace
-}  // namespace kvstore::http
+}  // namespace kvstore::util

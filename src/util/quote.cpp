@@ -1,11 +1,11 @@
-#include "http/quote.h"
+#include "util/quote.h"
 
 #include <cstdint>
 
-#include "log/printable.h"
-#include "log/utf8.h"
+#include "util/printable.h"
+#include "util/utf8.h"
 
-namespace kvstore::http {
+namespace kvstore::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -20,8 +20,6 @@ void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
 
 }  // namespace
 
-// The character classes and the strict UTF-8 reading are the application log's, so the two logs
-// quote alike.
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
@@ -34,11 +32,11 @@ void AppendQuoted(std::string& out, std::string_view text) {
     out.append(text.substr(pos, plain - pos));
     pos = plain;
     if (pos == text.size()) break;
-    const log::internal::Rune rune = log::internal::DecodeRune(text, pos);
+    const DecodedRune rune = DecodeRune(text.substr(pos));
     const std::string_view bytes = text.substr(pos, rune.size);
     pos += rune.size;
-    const char32_t c = rune.code_point;
-    if (!rune.valid) {
+    const char32_t c = rune.rune;
+    if (!rune.valid()) {
       AppendHex(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
       continue;
     }
@@ -54,7 +52,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       case '\v': out.append("\\v"); continue;
       default: break;
     }
-    if (log::internal::IsPrint(c)) {
+    if (IsPrint(c)) {
       out.append(bytes);
     } else if (c < 0x20 || c == 0x7F) {
       AppendHex(out, 'x', c, 2);
@@ -67,4 +65,4 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::util
