@@ -1,20 +1,88 @@
 #include "http/blocking.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace kvstore::http {
+
+// Jobs waiting for a worker, and the idle workers. A job goes straight to the most recently
+// idle worker, which is woken alone; only when every worker is busy does it wait in the queue,
+// which a worker drains before it goes idle again.
+class BlockingQueue {
+ public:
+  explicit BlockingQueue(unsigned threads) : workers_(threads) {
+    idle_.reserve(threads);
+    for (Worker& worker : workers_) {
+      std::thread([this, &worker] { Serve(worker); }).detach();
+    }
+  }
+
+  void Submit(BlockingJob* job) {
+    std::unique_lock lock(mu_);
+    if (idle_.empty()) {
+      job->next_ = nullptr;
+      (tail_ ? tail_->next_ : head_) = job;
+      tail_ = job;
+      return;
+    }
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->job = job;
+    lock.unlock();
+    worker->wake.notify_one();
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    BlockingJob* job = nullptr;
+  };
+
+  void Serve(Worker& worker) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      BlockingJob* job = std::exchange(worker.job, nullptr);
+      if (!job && head_) {
+        job = std::exchange(head_, head_->next_);
+        if (!head_) tail_ = nullptr;
+      }
+      if (!job) {
+        idle_.push_back(&worker);
+        worker.wake.wait(lock, [&worker] { return worker.job != nullptr; });
+        continue;
+      }
+      lock.unlock();
+      job->Run();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  BlockingJob* head_ = nullptr;
+  BlockingJob* tail_ = nullptr;
+  std::vector<Worker*> idle_;  // the most recently idle last
+  std::vector<Worker> workers_;
+};
+
 namespace {
 
 std::atomic<unsigned> pool_size{16};
+
+BlockingQueue& Queue() {
+  // Never destroyed: a worker may still be finishing a call when the process ends.
+  static auto* queue = new BlockingQueue(std::max(1u, pool_size.load()));
+  return *queue;
+}
 
 }  // namespace
 
 void SetBlockingThreads(unsigned count) { pool_size.store(count); }
 
-boost::asio::thread_pool& BlockingPool() {
-  // Never destroyed: a worker may still be finishing a call when the process ends.
-  static auto* pool = new boost::asio::thread_pool(pool_size.load());
-  return *pool;
-}
+void SubmitBlocking(BlockingJob* job) { Queue().Submit(job); }
 
 }  // namespace kvstore::http
