@@ -12,6 +12,7 @@
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "http/blocking.h"
 #include "http/log_time.h"
 #include "http/text.h"
 #include "util/failure.h"
@@ -24,7 +25,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 struct Caught {
   std::string text;
-  std::string trace;
   bool broken_connection = false;
 };
 
@@ -35,13 +35,14 @@ bool IsBrokenConnection(const std::string& text) {
          lowered.find("connection reset by peer") != std::string::npos;
 }
 
-Caught Describe(const std::exception_ptr& failure) {
+// What was raised, classified where it was caught. A Failure carries the stack of its raise;
+// for anything else the stack of the catching frames is what is left.
+Caught Classify(const std::exception_ptr& failure) {
   Caught caught;
   try {
     std::rethrow_exception(failure);
   } catch (const Failure& e) {
     caught.text = e.what();
-    caught.trace = e.Trace();
   } catch (const boost::system::system_error& e) {
     caught.text = e.what();
     caught.broken_connection = IsBrokenConnection(caught.text);
@@ -53,12 +54,20 @@ Caught Describe(const std::exception_ptr& failure) {
   } catch (...) {
     caught.text = "unknown failure";
   }
-  if (caught.trace.empty()) {
-    // Only a Failure knows where it was raised; for anything else the catching frames are what is
-    // left.
-    caught.trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  }
   return caught;
+}
+
+// Resolving a stack to names and lines reads debug information and takes tens of milliseconds,
+// so it runs on a blocking worker rather than stalling every connection of the event loop.
+std::string TraceText(const std::exception_ptr& failure,
+                      const boost::stacktrace::stacktrace& catching_frames) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Failure& e) {
+    return e.Trace();
+  } catch (...) {
+    return boost::stacktrace::to_string(catching_frames);
+  }
 }
 
 // The request line, Host, then the other fields in name order (as the client sent them, names in
@@ -70,10 +79,7 @@ std::string RequestDump(const RequestContext& c) {
   if (!c.Host().empty()) dump.append("Host: ").append(c.Host()).append("\r\n");
   std::vector<std::pair<std::string, std::string_view>> fields;
   for (const RequestHead::Field& field : c.Headers()) {
-    if (EqualFold(field.name, "Host") || EqualFold(field.name, "Transfer-Encoding") ||
-        EqualFold(field.name, "Trailer")) {
-      continue;
-    }
+    if (EqualFold(field.name, "Host")) continue;
     fields.emplace_back(CanonicalHeaderName(field.name), field.value);
   }
   std::stable_sort(fields.begin(), fields.end(),
@@ -97,25 +103,14 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-void Recover(RequestContext& c, bool debug, int fd, const std::exception_ptr& failure) {
-  const Caught caught = Describe(failure);
+std::string ReportHead(const Caught& caught) {
   const std::time_t now = std::time(nullptr);
   std::string report(kReportStart);
   report.append(LogDateTime(now)).push_back(' ');
-  if (caught.broken_connection) {
-    report.append(caught.text).push_back('\n');
-    report.append(RequestDump(c)).append(kReset).push_back('\n');
-    WriteAll(fd, report);
-    c.AddError(caught.text);
-    c.Abort();
-    return;
+  if (!caught.broken_connection) {
+    report.append("[Recovery] ").append(LogTime(now)).append(" failure caught in handler:\n");
   }
-  report.append("[Recovery] ").append(LogTime(now)).append(" failure caught in handler:\n");
-  if (debug) report.append(RequestDump(c)).push_back('\n');
-  report.append(caught.text).push_back('\n');
-  report.append(caught.trace).append(kReset).push_back('\n');
-  WriteAll(fd, report);
-  c.AbortWithStatus(500);
+  return report;
 }
 
 }  // namespace
@@ -125,12 +120,30 @@ Handler RecoveryMiddleware(bool debug) { return RecoveryMiddleware(debug, STDERR
 Handler RecoveryMiddleware(bool debug, int fd) {
   return [debug, fd](RequestContext& c) -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
+    boost::stacktrace::stacktrace catching_frames(0, 0);
     try {
       co_await c.Next();
     } catch (...) {
       failure = std::current_exception();
+      catching_frames = boost::stacktrace::stacktrace();
     }
-    if (failure) Recover(c, debug, fd, failure);
+    if (!failure) co_return;
+    const Caught caught = Classify(failure);
+    std::string report = ReportHead(caught);
+    if (caught.broken_connection) {
+      report.append(caught.text).push_back('\n');
+      report.append(RequestDump(c)).append(kReset).push_back('\n');
+      WriteAll(fd, report);
+      c.AddError(caught.text);
+      c.Abort();
+      co_return;
+    }
+    if (debug) report.append(RequestDump(c)).push_back('\n');
+    report.append(caught.text).push_back('\n');
+    report.append(co_await Blocking([&] { return TraceText(failure, catching_frames); }));
+    report.append(kReset).push_back('\n');
+    WriteAll(fd, report);
+    c.AbortWithStatus(500);
   };
 }
 

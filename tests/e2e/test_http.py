@@ -69,6 +69,15 @@ class HttpTest(unittest.TestCase):
         self.assertIn('msg="response body" body="{\\"success\\":false,\\"value\\":\\"\\"}" '
                       'status=200', log)
 
+    def test_a_preflight_is_not_body_logged(self):
+        self.service.request("OPTIONS", "/preflight-only", headers={"Origin": "http://a.example"})
+        self.service.request("OPTIONS", "/same-origin",
+                             headers={"Origin": f"http://127.0.0.1:{self.service.port}"})
+        log = self.service.read_stderr()
+        self.assertNotIn("uri=/preflight-only", log)
+        # Same-origin is no cross-origin request: it goes down the chain like any other.
+        self.assertIn('method=OPTIONS uri=/same-origin', log)
+
     def test_release_mode_prints_no_debug_lines_of_the_http_layer(self):
         self.assertNotIn("[kvstore-debug]", self.service.read_stdout())
 

@@ -157,6 +157,22 @@ class StorageTest(unittest.TestCase):
         self.assertEqual(self.get("key=k2").body, ok(""))
         self.assertIn('msg="set value error"', self.service.read_stderr())
 
+    def test_damaged_stored_texts(self):
+        self.post("set", '{"key":"d","value":"v"}')
+        where = f"WHERE uid='{self.id()}' AND `key`='d'"
+        # Not Base64: the cipher's error turns into the empty value.
+        self.service.sql(f"UPDATE kv_storage SET value='not base64!' {where}")
+        self.assertEqual(self.get("key=d").body, ok(""))
+        # Base64 of 15 bytes, not whole cipher blocks: raised, answered 500 by the recovery layer.
+        fifteen = base64.b64encode(b"x" * 15).decode()
+        self.service.sql(f"UPDATE kv_storage SET value='{fifteen}' {where}")
+        r = self.get("key=d")
+        self.assertEqual((r.status, r.body), (500, b""))
+        self.assertIn("[Recovery]", self.service.read_stderr())
+        self.assertIn(" | 500 |", self.service.read_stdout())
+        # The service goes on.
+        self.assertEqual(self.get("key=never").body, ok(""))
+
     def test_empty_key_is_allowed_for_set_only(self):
         self.assertEqual(self.post("set", '{"key":"","value":"x"}').body, ok("x"))
         self.assertEqual(self.get("key=").body, FAILURE)

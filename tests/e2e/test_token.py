@@ -126,8 +126,10 @@ class TokenTest(unittest.TestCase):
     def test_debug_lines_name_length_and_uid_but_never_the_token(self):
         token = tokens.signed(uid="debug-user")
         self.get(tokens.bearer(token))
+        self.get({})
         log = self.service.read_stderr()
         self.assertIn(f'msg={len(token) + 7}', log)
+        self.assertIn('level=debug msg=0\n', log)
         self.assertIn('msg="jwt uid" uid=debug-user', log)
         self.assertNotIn(token.split(".")[2], log)
 
