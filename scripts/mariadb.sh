@@ -123,11 +123,16 @@ case $cmd in
   start)
     [ $# -eq 3 ] || usage
     if running; then
+      if [ "$(cat "$dir/mode" 2>/dev/null)" != "$3" ]; then
+        echo "$0: the server in $dir runs in $(cat "$dir/mode" 2>/dev/null || echo another) mode, not $3; stop it first" >&2
+        exit 1
+      fi
       cat "$portfile"
       exit 0
     fi
     [ -d "$data/mysql" ] || initialise
     start_server "$3"
+    echo "$3" >"$dir/mode"
     create_user
     cat "$portfile"
     ;;
