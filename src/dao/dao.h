@@ -31,8 +31,10 @@ class Dao {
 
   // Inserts the record, or replaces the value of the row with the same uid and key, in one
   // transaction. A failed statement leaves no trace in the table.
-  // A record that collides with a row of another (uid, key) on (platform, platform_id) is
-  // refused and nothing changes, as is a value the server would store only in part.
+  // A set that would change a row of another (uid, key), through the unique key on (platform,
+  // platform_id), is refused and nothing changes; so is one where another row holds the same
+  // value and which row changed cannot be told, and a value the server would store only in
+  // part.
   Status SetValue(model::KVStorage record) const;
 
  private:

@@ -9,7 +9,9 @@ namespace kvstore::dao {
 namespace {
 
 Status ScanTime(const std::optional<std::string>& text, std::optional<model::Timestamp>& out) {
-  if (!text) {
+  // Outside NO_ZERO_DATE the server keeps the zero date '0000-00-00 ...', which names no
+  // instant; a row carrying one must still be readable.
+  if (!text || text->starts_with("0000-00-00")) {
     out.reset();
     return {};
   }

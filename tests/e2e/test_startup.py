@@ -10,7 +10,7 @@ AES_KEY = "k" * 32
 # Nothing listens on port 1 of the loopback address, so start-up gets past the keys and stops at
 # the store.
 GOOD = (f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
-        '[mysql]\nhost = "127.0.0.1"\nport = 1\n')
+        '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "kvstore"\n')
 PAST_KEYS = "[kvstore] fatal: Can't connect to server on '127.0.0.1'"
 
 
@@ -109,6 +109,20 @@ class ConfigurationFileTest(unittest.TestCase):
         self.assert_fatal(done, PAST_KEYS)
         # The threshold is raised only once the store is open: no debug line before.
         self.assertNotIn("level=debug", done.stderr)
+
+    def test_database_settings_are_never_filled_from_elsewhere(self):
+        keys = f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
+        cases = [
+            ('[mysql]\nhost = "127.0.0.1"\nuser = "u"\n', "[mysql] port 0 is not a TCP port"),
+            ('[mysql]\nhost = "127.0.0.1"\nport = 65537\nuser = "u"\n',
+             "[mysql] port 65537 is not a TCP port"),
+            ('[mysql]\nhost = "127.0.0.1"\nport = 1\n', "[mysql] user is empty"),
+        ]
+        for mysql, error in cases:
+            with self.subTest(error):
+                done = harness.run([], files={"config.toml": keys + mysql},
+                                   env={"MYSQL_TCP_PORT": "3306", "USER": "root"})
+                self.assert_fatal(done, error)
 
     def test_unknown_http_mode_stops_start_up(self):
         done = harness.run([], files={"config.toml": GOOD}, env={"KVSTORE_MODE": "fast"})

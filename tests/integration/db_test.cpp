@@ -116,6 +116,13 @@ TEST_F(DbTest, SoftDeletedRowIsInvisibleAndStaysDeleted) {
   EXPECT_TRUE(rows[0][6].has_value());
 }
 
+TEST_F(DbTest, RowWithAZeroDateIsReadable) {
+  Set(Record("u1", "k", "v1"));
+  db_->Exec("SET SESSION sql_mode = ''");
+  db_->Exec("UPDATE `kv_storage` SET `created_at` = '0000-00-00 00:00:00'");
+  EXPECT_EQ(Get("u1", "k"), "v1");
+}
+
 TEST_F(DbTest, KeysDifferingInCaseShareARow) {
   Set(Record("u1", "Key", "v1"));
   EXPECT_EQ(Get("u1", "KEY"), "v1");
