@@ -1,8 +1,9 @@
 #include "http/blocking.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -34,29 +35,36 @@ class BlockingQueue {
     idle_.pop_back();
     worker->job = job;
     lock.unlock();
-    worker->wake.notify_one();
+    sem_post(&worker->ready);
   }
 
  private:
+  // A POSIX semaphore rather than a condition variable, which re-takes the mutex marked as
+  // contended on waking (a second futex call at every unlock), or std::binary_semaphore, which
+  // spins through sched_yield before it sleeps.
   struct Worker {
-    std::condition_variable wake;
-    BlockingJob* job = nullptr;
+    Worker() { sem_init(&ready, 0, 0); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    sem_t ready;
+    BlockingJob* job = nullptr;  // set under mu_ before ready is posted
   };
 
   void Serve(Worker& worker) {
     std::unique_lock lock(mu_);
     for (;;) {
-      BlockingJob* job = std::exchange(worker.job, nullptr);
-      if (!job && head_) {
-        job = std::exchange(head_, head_->next_);
+      BlockingJob* job = head_;
+      if (job) {
+        head_ = job->next_;
         if (!head_) tail_ = nullptr;
-      }
-      if (!job) {
+        lock.unlock();
+      } else {
         idle_.push_back(&worker);
-        worker.wake.wait(lock, [&worker] { return worker.job != nullptr; });
-        continue;
+        lock.unlock();
+        while (sem_wait(&worker.ready) != 0) {
+        }
+        job = std::exchange(worker.job, nullptr);
       }
-      lock.unlock();
       job->Run();
       lock.lock();
     }
