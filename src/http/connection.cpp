@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -147,7 +147,43 @@ std::string RemoteText(const tcp::socket& socket) {
   return address.to_string();
 }
 
-bool ExpectsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads until the parser has the header (`whole` false) or the whole request, parsing buffered
+// bytes first, with the errors Beast's own reads give. Reading the socket directly spares each
+// request Beast's composed-operation layers and their executor copies.
+asio::awaitable<boost::system::error_code> ReadRequest(tcp::socket& socket,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool whole) {
+  const auto finished = [&parser, whole] {
+    return whole ? parser.is_done() : parser.is_header_done();
+  };
+  boost::system::error_code ec;
+  if (buffer.size() != 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+  }
+  while (!finished()) {
+    constexpr std::size_t kMinRead = 512;
+    constexpr std::size_t kMaxRead = 64 * 1024;
+    const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec.clear();
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+    ec.clear();
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
+bool ExpectsContinue(const RequestParser& parser) {
   const auto& message = parser.get();
   if (message.version() != 11 || parser.is_done()) return false;
   const auto expect = message.find(bhttp::field::expect);
@@ -168,11 +204,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
   // Made with the first request, then reused: its buffers outlive each request.
   std::optional<RequestContext> context;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(max_body_bytes);
-    auto [header_ec, header_bytes] =
-        co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    const boost::system::error_code header_ec =
+        co_await ReadRequest(socket, buffer, parser, false);
     if (header_ec) {
       if (const int status = ReadFailureStatus(header_ec)) co_await CloseAfterError(socket, status);
       break;
@@ -183,7 +219,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       if (ec) break;
     }
     if (!parser.is_done()) {
-      auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      parser.eager(true);
+      const boost::system::error_code body_ec = co_await ReadRequest(socket, buffer, parser, true);
       if (body_ec) {
         if (const int status = ReadFailureStatus(body_ec)) co_await CloseAfterError(socket, status);
         break;
