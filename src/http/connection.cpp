@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/request_arena.h"
 #include "http/request_context.h"
 #include "http/text.h"
 
@@ -147,7 +150,8 @@ std::string RemoteText(const tcp::socket& socket) {
   return address.to_string();
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using RequestParser =
+    bhttp::request_parser<bhttp::string_body, ArenaAllocator<char>>;
 
 // Reads until the parser has the header (`whole` false) or the whole request, parsing buffered
 // bytes first, with the errors Beast's own reads give. Reading the socket directly spares each
@@ -200,11 +204,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
   RequestHead head;
   head.remote_address = RemoteText(socket);
   beast::flat_buffer buffer;
+  RequestArena arena;
   std::string out;
   // Made with the first request, then reused: its buffers outlive each request.
   std::optional<RequestContext> context;
   for (;;) {
-    RequestParser parser;
+    // The previous request's parser is gone, and with it every use of the arena.
+    arena.Reset();
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(ArenaAllocator<char>(arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(max_body_bytes);
     const boost::system::error_code header_ec =
