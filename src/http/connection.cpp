@@ -240,10 +240,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
     head.target = message.target();
     head.version = message.version();
     head.fields.clear();
-    bool has_host = false;
+    int hosts = 0;
     for (const auto& field : message) {
       head.fields.push_back({field.name_string(), field.value()});
-      has_host = has_host || field.name() == bhttp::field::host;
+      hosts += field.name() == bhttp::field::host ? 1 : 0;
     }
     const bool keep_alive = message.keep_alive();
     if (context) {
@@ -252,7 +252,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       context.emplace(head, message.body());
     }
     RequestContext& c = *context;
-    if (!c.TargetOk() || (head.version == 11 && !has_host)) {
+    // HTTP/1.1 needs exactly one Host; two would let the layers that read it disagree.
+    if (!c.TargetOk() || hosts > 1 || (head.version == 11 && hosts == 0)) {
       co_await CloseAfterError(socket, 400);
       break;
     }

@@ -308,6 +308,7 @@ TEST_F(EngineTest, RequestsTheLayerRefusesBeforeTheChain) {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"bad escape", Get("/%zz"), 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-Token: ok\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Token: ok\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: svc\r\nContent-Length: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
