@@ -61,6 +61,7 @@ class BlockingQueue {
       } else {
         idle_.push_back(&worker);
         lock.unlock();
+        // sem_wait fails only when a signal interrupts it.
         while (sem_wait(&worker.ready) != 0) {
         }
         job = std::exchange(worker.job, nullptr);
