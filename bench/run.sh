@@ -250,13 +250,16 @@ fi
 say "$statement_check"
 
 # --- get and set against the database baseline -----------------------------------------------------
+# One wrk thread per connection: each connection then walks its own range of users, as each
+# baseline thread does; with shared counters, requests in flight hit neighbouring rows and their
+# index locks, which the baseline never does.
 for conns in "${conn_counts[@]}"; do
   say "set, $conns connections"
-  s=$(run_wrk set "$conns" "$service_url" "$db_wrk_cpus" "$db_wrk_n")
+  s=$(run_wrk set "$conns" "$service_url" "$db_wrk_cpus" "$conns")
   b=$(run_baseline set "$conns")
   add_row set "$conns" "$s" "$b" ">=0.9"
   say "get, $conns connections"
-  s=$(run_wrk get "$conns" "$service_url" "$db_wrk_cpus" "$db_wrk_n")
+  s=$(run_wrk get "$conns" "$service_url" "$db_wrk_cpus" "$conns")
   b=$(run_baseline get "$conns")
   add_row get "$conns" "$s" "$b" ">=0.9"
 done

@@ -45,6 +45,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   mysql_optionsv(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &off);
+  // Connector/C offers LOAD DATA LOCAL by default, which lets the server ask for any file the
+  // service can read (its config holds the keys); the service never loads files.
+  unsigned local_infile = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   // Client flags 0: no CLIENT_MULTI_STATEMENTS, and no CLIENT_FOUND_ROWS, so that affected rows
   // count the rows changed.

@@ -16,8 +16,9 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
     return Error(std::string(message));
   }
   std::string text = "Error " + std::to_string(code);
-  // Connector/C reports "00000" when the error packet carried no SQLSTATE marker.
-  if (!sqlstate.empty() && sqlstate != "00000") {
+  // Connector/C fills in "HY000" when an error packet carries no SQLSTATE, so the short form
+  // appears only for an empty state.
+  if (!sqlstate.empty()) {
     text += " (";
     text += sqlstate;
     text += ")";

@@ -15,7 +15,7 @@ TEST(ErrorTest, FormatsServerAndClientErrors) {
       {1406, "22001", "Data too long for column 'value' at row 1",
        "Error 1406 (22001): Data too long for column 'value' at row 1"},
       {1045, "28000", "Access denied", "Error 1045 (28000): Access denied"},
-      {1105, "00000", "unknown", "Error 1105: unknown"},
+      {1105, "", "unknown", "Error 1105: unknown"},
       {1105, "", "unknown", "Error 1105: unknown"},
       {2003, "HY000", "Can't connect to server on '127.0.0.1' (111)",
        "Can't connect to server on '127.0.0.1' (111)"},

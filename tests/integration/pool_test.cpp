@@ -60,6 +60,12 @@ TEST_F(PoolTest, ConnectionSettings) {
   EXPECT_EQ(tls->rows.at(0).at(1), "");
   // One statement per query: a second statement in the text is a syntax error.
   EXPECT_FALSE((*conn)->Exec("SELECT 1; SELECT 2"));
+  // The server may not read files of the service's machine through LOAD DATA LOCAL.
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE `files` (`line` TEXT)"));
+  EXPECT_FALSE((*conn)->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE `files`"));
+  auto loaded = (*conn)->Query("SELECT COUNT(*) FROM `files`");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->rows.at(0).at(0), "0");
 }
 
 TEST_F(PoolTest, IdleLimits) {
