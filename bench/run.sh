@@ -129,7 +129,7 @@ service_url=http://127.0.0.1:$service_port
 jwt_secret=$(openssl rand -hex 32)
 aes_key=$(openssl rand -hex 16)
 
-write_config() {  # io-threads
+write_config() {
   (
     umask 077
     cat >"$run/config.toml" <<TOML
@@ -137,7 +137,6 @@ debug = false
 
 [server]
 listen = "127.0.0.1:$service_port"
-io_threads = $1
 
 [mysql]
 host = "127.0.0.1"
@@ -155,9 +154,9 @@ TOML
   )
 }
 
-start_service() {  # cpus io-threads
-  write_config "$2"
-  # Standard output is the access log.
+start_service() {  # cpus
+  write_config
+  # Standard output is the access log. The service runs one I/O thread per core it is pinned to.
   taskset -c "$1" "$kvstore" -c "$run/config.toml" >/dev/null 2>>"$run/kvstore.log" &
   service_pid=$!
   local i
@@ -210,7 +209,7 @@ add_row() {  # case connections service-line baseline-line target
     "$(field rps "$b")" "$ratio" "$5" "$(field p99_ms "$s")" "$(field p99_ms "$b")" "$note")")
 }
 
-start_service "$app_cpus" "$app_n"
+start_service "$app_cpus"
 say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
 
 # --- do both sides send the same statements? -------------------------------------------------------
@@ -272,7 +271,7 @@ esac
 
 # --- no database: the service against nginx --------------------------------------------------------
 stop_service
-start_service "$server_cpus" "$io_threads"
+start_service "$server_cpus"
 service_threads=$(ls "/proc/$service_pid/task" | wc -l)
 nginx_port=$(free_port)
 mkdir -p "$run/nginx"
@@ -322,7 +321,7 @@ nginx_pid=""
 # A fresh process, so that memory freed by the load runs above does not hide the connections' cost.
 say "memory, $idle_count idle connections"
 stop_service
-start_service "$server_cpus" "$io_threads"
+start_service "$server_cpus"
 for i in $(seq 20); do
   curl -s -o /dev/null "$service_url/api/v1/storage/get?key=bench-key"
   curl -s -o /dev/null -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key"
