@@ -7,9 +7,8 @@
 #include <string>
 
 namespace kvstore::http {
-namespace {
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -19,8 +18,6 @@ void WriteAll(int fd, const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void DebugPrint(std::string_view line) {
   std::string text = "[kvstore-debug] ";

@@ -5,9 +5,12 @@
 
 namespace kvstore::http {
 
+// Writes all of `text` to `fd`, resuming after a short write; output the layer prints for
+// operators is best effort, so it stops quietly at an error.
+void WriteAll(int fd, std::string_view text);
+
 // Writes "[kvstore-debug] " + line to standard output with one write, adding a line end unless
-// `line` ends with one. Callers print only in
-// debug mode; the mode is theirs to know.
+// `line` ends with one. Callers print only in debug mode; the mode is theirs to know.
 void DebugPrint(std::string_view line);
 
 // The listening failure: "[kvstore-debug] [ERROR] " + text + "\n" on standard error.

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "http/blocking.h"
+#include "http/debug_print.h"
 #include "http/log_time.h"
 #include "http/text.h"
 #include "util/failure.h"
@@ -90,17 +91,6 @@ std::string RequestDump(const RequestContext& c) {
   }
   dump.append("\r\n");
   return dump;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 std::string ReportHead(const Caught& caught) {
