@@ -20,8 +20,6 @@
 namespace kvstore::util {
 namespace {
 
-std::string token_key;
-
 // Every method name a token may carry; any other "alg" is refused before the signature is
 // looked at. Only the HMAC names can verify, since the key is a byte string.
 constexpr std::array<std::string_view, 14> kKnownMethods = {
@@ -41,25 +39,44 @@ EVP_MAC* Hmac() {
   return kHmac.get();
 }
 
-// The OpenSSL digest of an HMAC method name, or none for every other name.
-const char* HmacDigest(std::string_view method) {
-  if (method == "HS256") return "SHA256";
-  if (method == "HS384") return "SHA384";
-  if (method == "HS512") return "SHA512";
-  return nullptr;
-}
+// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. A
+// verification copies one instead of setting up HMAC afresh: that set-up fetches the digest
+// through OpenSSL's shared, locked tables and hashes the key, and under many threads the lock
+// and reference counts cost more than the MAC itself. Null where the key could not be set.
+struct KeyedHmacs {
+  MacContext sha256;
+  MacContext sha384;
+  MacContext sha512;
+};
+KeyedHmacs keyed_hmacs;
 
-bool HmacMatches(const char* digest, std::string_view input, std::string_view signature) {
+MacContext KeyedHmac(const char* digest, const std::string& key) {
   MacContext ctx(EVP_MAC_CTX_new(Hmac()));
-  if (ctx == nullptr) return false;
+  if (ctx == nullptr) return nullptr;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The keyed HMAC of an HMAC method name, or none for every other name.
+const EVP_MAC_CTX* HmacFor(std::string_view method) {
+  if (method == "HS256") return keyed_hmacs.sha256.get();
+  if (method == "HS384") return keyed_hmacs.sha384.get();
+  if (method == "HS512") return keyed_hmacs.sha512.get();
+  return nullptr;
+}
+
+bool HmacMatches(const EVP_MAC_CTX* keyed, std::string_view input, std::string_view signature) {
+  MacContext ctx(EVP_MAC_CTX_dup(keyed));
+  if (ctx == nullptr) return false;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   std::size_t mac_size = 0;
-  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(token_key.data()),
-                   token_key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1 ||
       EVP_MAC_final(ctx.get(), mac.data(), &mac_size, mac.size()) != 1) {
     return false;
@@ -116,8 +133,8 @@ std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now)
   }
   Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
-  const char* digest = HmacDigest(alg->text);
-  if (digest == nullptr || !HmacMatches(digest, signing_input, *signature)) return std::nullopt;
+  const EVP_MAC_CTX* keyed = HmacFor(alg->text);
+  if (keyed == nullptr || !HmacMatches(keyed, signing_input, *signature)) return std::nullopt;
   const std::int64_t current = now();
   if (!TimeClaimPasses(*claims, "exp", TimeClaim::kExpiry, current) ||
       !TimeClaimPasses(*claims, "nbf", TimeClaim::kNotBefore, current)) {
@@ -171,7 +188,9 @@ std::int64_t SystemUnixSeconds() {
 
 }  // namespace
 
-void SetJwtKey(std::string key) { token_key = std::move(key); }
+void SetJwtKey(std::string key) {
+  keyed_hmacs = {KeyedHmac("SHA256", key), KeyedHmac("SHA384", key), KeyedHmac("SHA512", key)};
+}
 
 JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
   JWTClaims result;
