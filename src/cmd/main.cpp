@@ -1,7 +1,6 @@
 #include <cstdio>
-#include <string>
-
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "config/config.h"
