@@ -16,8 +16,9 @@ struct Outcome {
   std::vector<HeaderMap::Field> headers;
 };
 
-Outcome RunCors(std::string_view method, std::vector<RequestHead::Field> fields) {
-  FakeRequest request(method, "/api/v1/storage/set", std::move(fields));
+Outcome RunCors(std::string_view method, std::vector<RequestHead::Field> fields,
+                std::string_view target = "/api/v1/storage/set") {
+  FakeRequest request(method, target, std::move(fields));
   RequestContext c(request.head, request.body);
   bool reached = false;
   const HandlerChain chain = {CORSMiddleware(),
@@ -69,6 +70,16 @@ TEST(CORSMiddlewareTest, AnswersPreflightsAndMarksCrossOriginRequests) {
     EXPECT_EQ(outcome.reached_next, c.reached_next) << c.name;
     EXPECT_EQ(outcome.headers, c.headers) << c.name;
   }
+}
+
+TEST(CORSMiddlewareTest, AnAbsoluteTargetNamesTheHost) {
+  const Outcome same = RunCors("OPTIONS", {{"Host", "other"}, {"Origin", "http://svc:1"}},
+                               "http://svc:1/api/v1/storage/set");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_TRUE(same.reached_next);
+  const Outcome cross = RunCors("OPTIONS", {{"Host", "svc:1"}, {"Origin", "http://svc:1"}},
+                                "http://elsewhere/api/v1/storage/set");
+  EXPECT_EQ(cross.status, 204);
 }
 
 TEST(CORSMiddlewareTest, PreflightReplacesHeadersAlreadySet) {

@@ -11,17 +11,31 @@ namespace {
 // Past any chain: Next and the dispatcher stop here.
 constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
+// The authority of an absolute-form target ("http://h:1/x?q" gives "h:1"); empty for the
+// origin form that clients send to servers.
+std::string_view TargetHost(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      return rest.substr(0, rest.find_first_of("/?"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 RequestContext::RequestContext(const RequestHead& head, const std::string& body)
     : head_(&head), body_(&body), writer_(&buffered_) {
   target_ok_ = ParseTarget(head.target, path_, raw_query_);
+  target_host_ = TargetHost(head.target);
 }
 
 void RequestContext::Reset(const RequestHead& head, const std::string& body) {
   head_ = &head;
   body_ = &body;
   target_ok_ = ParseTarget(head.target, path_, raw_query_);
+  target_host_ = TargetHost(head.target);
   chain_ = nullptr;
   index_ = 0;
   buffered_.Reset();

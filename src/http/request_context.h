@@ -59,7 +59,9 @@ class RequestContext {
   // First value of the header `name` (any case), or an empty view.
   std::string_view Header(std::string_view name) const;
   const std::vector<RequestHead::Field>& Headers() const { return head_->fields; }
-  std::string_view Host() const { return Header("Host"); }
+  // The host the request names: that of an absolute-form target (GET http://h/x), else the
+  // Host header's.
+  std::string_view Host() const { return target_host_.empty() ? Header("Host") : target_host_; }
   const std::string& RemoteAddress() const { return head_->remote_address; }
   unsigned Version() const { return head_->version; }
   // The whole request body, read before the chain runs.
@@ -113,6 +115,7 @@ class RequestContext {
   const std::string* body_;
   std::string path_;
   std::string_view raw_query_;
+  std::string_view target_host_;
   bool target_ok_ = false;
 
   const HandlerChain* chain_ = nullptr;
