@@ -13,8 +13,12 @@ Result<Mode> ParseMode(std::string_view name) {
 }
 
 Result<Mode> ModeFromEnvironment() {
-  const char* value = std::getenv("KVSTORE_MODE");
-  return ParseMode(value == nullptr ? std::string_view() : std::string_view(value));
+  // Read once: start-up checks it before loading anything, the server takes it later.
+  static const Result<Mode> mode = [] {
+    const char* value = std::getenv("KVSTORE_MODE");
+    return ParseMode(value == nullptr ? std::string_view() : std::string_view(value));
+  }();
+  return mode;
 }
 
 }  // namespace kvstore::http

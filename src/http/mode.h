@@ -11,7 +11,8 @@ namespace kvstore::http {
 enum class Mode { kDebug, kRelease, kTest };
 
 // The mode chosen by the environment variable KVSTORE_MODE ("debug", "release" or "test"; unset or
-// empty is debug). Any other value is an error naming it and the valid modes; start-up stops on it.
+// empty is debug), read on the first call and kept for the life of the process. Any other value
+// is an error naming it and the valid modes; start-up stops on it.
 Result<Mode> ModeFromEnvironment();
 
 // Parses one mode name with the same rules.
