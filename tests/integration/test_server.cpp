@@ -46,6 +46,10 @@ TestDatabase::TestDatabase(const Server& server) : server_(server), name_(Random
   }
   admin_ = std::move(*admin);
   Exec("CREATE DATABASE `" + name_ + "`");
+  // Thread ids start again at every server start while the log table keeps older entries, so a
+  // test's entries are those of its connections written since it began.
+  std::vector<mysql::Row> now = Query("SELECT NOW(6)");
+  if (!now.empty() && !now[0].empty()) since_ = now[0][0].value_or("");
 }
 
 TestDatabase::~TestDatabase() {
@@ -103,13 +107,15 @@ std::vector<LogEntry> TestDatabase::Log() {
     return entries;
   }
   std::string pattern = "% on " + name_ + " using %";
-  mysql::Param params[] = {mysql::Param::Text(pattern)};
+  mysql::Param params[] = {mysql::Param::Text(since_), mysql::Param::Text(pattern),
+                           mysql::Param::Text(since_)};
   // The CSV table keeps entries in the order they were written.
   Result<mysql::Rows> rows = mysql::PreparedQuery(
       *admin_,
       "SELECT thread_id, command_type, CONVERT(argument USING utf8mb4) FROM mysql.general_log "
-      "WHERE thread_id IN (SELECT thread_id FROM mysql.general_log WHERE command_type = "
-      "'Connect' AND argument LIKE ?) AND command_type NOT IN ('Connect', 'Ping', 'Quit')",
+      "WHERE event_time >= ? AND thread_id IN (SELECT thread_id FROM mysql.general_log WHERE "
+      "command_type = 'Connect' AND argument LIKE ? AND event_time >= ?) AND command_type NOT IN "
+      "('Connect', 'Ping', 'Quit')",
       params);
   if (!rows) {
     ADD_FAILURE() << "general log: " << rows.error().message();

@@ -62,6 +62,7 @@ class TestDatabase {
   Server server_;
   std::string name_;
   std::unique_ptr<mysql::Connection> admin_;
+  std::string since_;  // server time at creation, to the microsecond
 };
 
 }  // namespace kvstore::testing
