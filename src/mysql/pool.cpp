@@ -21,9 +21,11 @@ Lease::~Lease() {
   }
 }
 
-Pool::Pool(PoolOptions options)
-    : options_(std::move(options)), cleaner_([this](std::stop_token stop) { CloseExpired(stop); }) {
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {
   idle_.reserve(static_cast<std::size_t>(max_idle_));
+  // Last: the cleaner reads every member under the lock, and the constructor writes them
+  // without it.
+  cleaner_ = std::jthread([this](std::stop_token stop) { CloseExpired(stop); });
 }
 
 Pool::~Pool() {
