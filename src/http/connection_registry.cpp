@@ -17,8 +17,7 @@ struct ConnectionRegistry::Guard::Entry {
 };
 
 ConnectionRegistry::Guard::Guard(ConnectionRegistry& registry,
-                                 boost::asio::any_io_executor executor,
-                                 std::function<void()> close)
+                                 boost::asio::any_io_executor executor, std::function<void()> close)
     : registry_(registry),
       entry_(std::make_shared<Entry>(Entry{std::move(executor), std::move(close)})) {
   std::lock_guard lock(registry_.mu_);

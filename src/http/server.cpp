@@ -62,8 +62,15 @@ void RaiseDescriptorLimit() {
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ECONNABORTED: case ENOBUFS: case ENOMEM:
-    case EINTR: case EAGAIN: case EPROTO: case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ECONNRESET:
       return true;
     default:
       return false;
@@ -205,14 +212,14 @@ asio::awaitable<void> Server::State::Accept(Listener& listener) {
   for (;;) {
     asio::io_context& target = *loops[listener.next_loop];
     listener.next_loop = (listener.next_loop + 1) % loops.size();
-    auto [ec, socket] = co_await listener.acceptor->async_accept(
-        target, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(target,
-                     ServeConnection(std::move(socket), *listener.engine, options.max_body_bytes,
-                                     registry),
-                     [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      asio::co_spawn(
+          target,
+          ServeConnection(std::move(socket), *listener.engine, options.max_body_bytes, registry),
+          [](std::exception_ptr e) { LogEscaped("connection failed", e); });
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;

@@ -77,7 +77,8 @@ class StopTest : public ::testing::Test {
         },
         "slow");
     engine_->Handle(
-        "GET", "/fast", [](RequestContext& c) -> asio::awaitable<void> {
+        "GET", "/fast",
+        [](RequestContext& c) -> asio::awaitable<void> {
           c.JSON(200, "1");
           co_return;
         },

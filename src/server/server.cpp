@@ -29,9 +29,12 @@ std::string DatabaseText(const config::MysqlConfig& mysql) {
 
 std::string SignalName(int signal) {
   switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    default: return std::to_string(signal);
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return std::to_string(signal);
   }
 }
 

@@ -13,9 +13,8 @@ namespace {
 constexpr std::int64_t kMaxShutdownSeconds = std::int64_t{1} << 31;
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -24,8 +23,7 @@ Status CheckServerSettings(const config::ServerConfig& server) {
   Result<http::HostPort> address = http::SplitHostPort(server.listen);
   if (!address) return Fail("[server] listen: " + address.error().message());
   // A port given as digits must be one; a name is looked up when the listener opens.
-  if (AllDigits(address->port) &&
-      (address->port.size() > 5 || std::stoi(address->port) > 65535)) {
+  if (AllDigits(address->port) && (address->port.size() > 5 || std::stoi(address->port) > 65535)) {
     return Fail("[server] listen: port " + address->port + " in " + server.listen +
                 " is outside 0-65535");
   }
