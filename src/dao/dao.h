@@ -16,9 +16,10 @@ class Pool;
 namespace kvstore::dao {
 
 // The storage handle: the connection pool over the `[mysql]` settings, with the table
-// `kv_storage` migrated. Made once at start-up by New, shared by every request thread and never
-// closed. All calls block on the database; the HTTP layer runs them off its I/O threads. Nothing
-// here logs: errors are returned unchanged for the caller to log.
+// `kv_storage` migrated. Made once at start-up by New, shared by every request thread, and
+// closed (its connections with it) when the server that owns it is destroyed. All calls block
+// on the database; the HTTP layer runs them off its I/O threads. Nothing here logs: errors are
+// returned unchanged for the caller to log.
 class Dao {
  public:
   Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool);
