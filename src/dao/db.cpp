@@ -192,7 +192,17 @@ asio::awaitable<Status> Dao::SetValue(model::KVStorage record) const {
     co_return stored;
   }
   if (Status committed = co_await conn.AsyncExec("COMMIT"); !committed) {
-    conn.MarkBroken(committed.error().message());
+    // A COMMIT refused by the server (a deadlock, or a certification conflict on a Galera
+    // cluster: 1213) has had its transaction rolled back already. A ROLLBACK that succeeds
+    // proves that no transaction is left open, and the connection stays in the pool; only a
+    // connection whose state is unknown is thrown away. No retry: the conflict means another
+    // set of the same row committed first, and its caller was told so; this caller learns that
+    // its value is not stored.
+    if (!conn.broken()) {
+      if (Status rolled_back = co_await conn.AsyncExec("ROLLBACK"); !rolled_back) {
+        conn.MarkBroken(rolled_back.error().message());
+      }
+    }
     co_return committed;
   }
   co_return Status();

@@ -1,6 +1,7 @@
 #include "mysql/pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,8 @@ Lease::~Lease() {
 
 Pool::Pool(PoolOptions options) : options_(std::move(options)) {
   idle_.reserve(static_cast<std::size_t>(max_idle_));
+  // Last: the cleaner reads every member under the lock, and the constructor writes them
+  // without it.
   cleaner_ = std::jthread([this](std::stop_token stop) { CloseExpired(stop); });
 }
 
@@ -124,14 +127,19 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     return;
   }
   lock.unlock();
+  std::optional<std::string> broken;
   if (conn->broken()) {
-    WriteDiagnostic("discarding broken connection: " + conn->broken_reason());
+    broken = conn->broken_reason();
   }
   // Closed before it stops counting, so that a waiter opening a new one never makes one too many.
   conn.reset();
   lock.lock();
   --open_;
   WakeOne(lock);
+  // After the wake-up: a slow standard error must not hold back a waiter.
+  if (broken) {
+    WriteDiagnostic("discarding broken connection: " + *broken);
+  }
 }
 
 void Pool::WakeOne(std::unique_lock<std::mutex>& lock) {
