@@ -33,8 +33,8 @@ class BlockingJob {
   BlockingJob* next_ = nullptr;
 };
 
-// The threads that run work which blocks (database calls, symbolising a stack trace) so that the
-// event loops never wait on it. Owned by the server; the number of threads is fixed at
+// The threads that run work which blocks (symbolising a stack trace) so that the event loops
+// never wait on it. Owned by the server; the number of threads is fixed at
 // construction. Every job submitted before Stop runs to its end; the completion it posts keeps
 // the caller's event loop alive (a work guard), so that loop must outlive the job.
 class BlockingWorkers {

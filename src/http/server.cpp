@@ -46,7 +46,7 @@ constexpr std::size_t kDefaultMaxBody = 1 << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
 // After a cut-off, how often the stop looks again whether the connections left all wait on
-// blocking work: starting such work wakes no one.
+// work that nothing here can hasten (a database call): starting such work wakes no one.
 constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
@@ -271,7 +271,7 @@ StopReport Server::Stop(std::chrono::steady_clock::duration timeout,
   if (s.registry.Drain(deadline)) return report;
   report.cut_off = s.registry.CloseAll();
   // A cut-off request waiting on its socket ends as soon as its loop runs the close; one waiting
-  // on blocking work only when that work returns.
+  // on other work (a database call) only when that work returns.
   while (!s.registry.WaitUntilEmpty(std::chrono::steady_clock::now() + kCutOffRecheck)) {
     if (pending_work && s.registry.Size() <= pending_work()) {
       report.work_left = true;

@@ -25,7 +25,7 @@ struct StopReport {
   // Requests that were still being served when the shutdown time ran out (or a cut-off was
   // asked for); their connections were closed without an answer.
   std::size_t cut_off = 0;
-  // A cut-off request still waits on blocking work (a database call) that nothing can hasten:
+  // A cut-off request still waits on work that nothing can hasten (a database call):
   // the event loops keep running, and the caller must either Join (which waits for that work)
   // or end the process without destroying what the work uses.
   bool work_left = false;
@@ -63,8 +63,8 @@ class Server {
 
   // Stops accepting on every listener, closes the idle connections (and each one that becomes
   // idle: answers given from now on carry "Connection: close"), waits up to `timeout` for the
-  // busy ones, then closes what is left. `pending_work` counts the blocking work not yet done
-  // (empty: none). Returns when every connection has ended or the ones left all wait on such
+  // busy ones, then closes what is left. `pending_work` counts the work in flight that a request
+  // may be waiting on besides its connection (database calls, blocking jobs; empty: none). Returns when every connection has ended or the ones left all wait on such
   // work. Call once, after Start.
   StopReport Stop(std::chrono::steady_clock::duration timeout,
                   const std::function<std::size_t()>& pending_work);

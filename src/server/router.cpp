@@ -34,15 +34,15 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorke
   const std::string group = "/api/v1/storage";
   engine.Handle(
       "GET", group + "/get",
-      [&dao, &workers](http::RequestContext& c) { return get(dao, workers, c); },
+      [&dao](http::RequestContext& c) { return get(dao, c); },
       "kvstore::server::get");
   engine.Handle(
       "POST", group + "/set",
-      [&dao, &workers](http::RequestContext& c) { return set(dao, workers, c); },
+      [&dao](http::RequestContext& c) { return set(dao, c); },
       "kvstore::server::set");
   engine.Handle(
       "POST", group + "/del",
-      [&dao, &workers](http::RequestContext& c) { return del(dao, workers, c); },
+      [&dao](http::RequestContext& c) { return del(dao, c); },
       "kvstore::server::del");
   return {};
 }

@@ -8,8 +8,9 @@
 namespace kvstore::server {
 
 // Declares the service's global chain on `engine`, then registers the storage routes under
-// /api/v1/storage. The endpoints read and write through `dao`, with the database calls on
-// `workers`; both must outlive the engine. Fails when the engine already has routes.
+// /api/v1/storage. The endpoints read and write through `dao`; the recovery member symbolises
+// stack traces on `workers`. Both must outlive the engine. Fails when the engine already has
+// routes.
 Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorkers& workers);
 
 }  // namespace kvstore::server

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -13,12 +12,9 @@
 namespace kvstore::server {
 namespace {
 
-// Each busy database connection occupies one blocking worker; more workers than connections
-// would only wait on the pool.
-unsigned WorkerCount(const config::MysqlConfig& mysql) {
-  if (mysql.max_conn <= 0) return 64;
-  return static_cast<unsigned>(std::min<std::int64_t>(mysql.max_conn, 1024));
-}
+// Database calls run on the event loops; the workers only symbolise the stack traces of the
+// rare recovery reports.
+constexpr unsigned kWorkers = 2;
 
 // Where the store is, never who logs in to it.
 std::string DatabaseText(const config::MysqlConfig& mysql) {
@@ -62,7 +58,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
                std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
-      workers_(std::make_unique<http::BlockingWorkers>(WorkerCount(config.mysql))),
+      workers_(std::make_unique<http::BlockingWorkers>(kWorkers)),
       engine_(std::move(engine)),
       http_(std::make_unique<http::Server>(http::ServerOptions{
           .io_threads = 0,
@@ -127,7 +123,9 @@ Served Server::Run() {
                {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
   }
   const http::StopReport report =
-      http_->Stop(shutdown_timeout_, [this] { return workers_->Pending(); });
+      http_->Stop(shutdown_timeout_, [this] {
+        return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
+      });
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
   if (report.work_left) return served;

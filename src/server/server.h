@@ -31,9 +31,11 @@ struct Served {
 };
 
 // The one owner of the running service. It holds, constructed in this order and destroyed in
-// the reverse: the store handle, the blocking workers that run the database work, the engine
-// (the chain and the routes, which use both), and the HTTP server with its event loops, its
-// listeners and their connections. Nothing here is process-wide.
+// the reverse: the store handle with its pool (database calls run on the event loops, and a
+// connection is given back to the pool, unbound from its loop, before that loop goes), the
+// blocking workers (stack traces of recovery reports), the engine (the chain and the routes,
+// which use both), and the HTTP server with its event loops, its listeners and their
+// connections. Nothing here is process-wide.
 class Server {
  public:
   // Builds the chain and the routes over `dao`. Fails when the engine cannot be made.
@@ -51,8 +53,8 @@ class Server {
 
   // Serves until SIGTERM or SIGINT (or a listener failing for good), then stops in order: stop
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
-  // them off at once), close idle connections, let the workers finish their jobs, join the
-  // threads. Logs one line when a signalled stop begins. Call once, from the main thread.
+  // them off at once), close idle connections, wait for the database calls and the workers'
+  // jobs of what was cut off, join the threads. Logs one line when a signalled stop begins. Call once, from the main thread.
   Served Run();
 
  private:

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "http/blocking.h"
 #include "log/log.h"
 #include "model/api.h"
 #include "model/db.h"
@@ -25,8 +24,7 @@ void AnswerFailure(http::RequestContext& c) {
 }
 
 // set and del differ only in what they store: the ciphertext of the value, or the empty text.
-boost::asio::awaitable<void> Store(const dao::Dao& dao, http::BlockingWorkers& workers,
-                                   http::RequestContext& c, bool clear) {
+boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c, bool clear) {
   Result<model::UpdateKVRequest> request = model::DecodeUpdateKVRequest(c.Body());
   if (!request || request->key.size() > kMaxBytes || request->value.size() > kMaxBytes) {
     AnswerFailure(c);
@@ -38,8 +36,7 @@ boost::asio::awaitable<void> Store(const dao::Dao& dao, http::BlockingWorkers& w
   record.value = clear ? std::string() : util::MustAesEncrypt(request->value);
   record.platform = c.GetString("jwt-platform");
   record.platform_id = c.GetString("jwt-platform-id");
-  Status stored = co_await http::Blocking(
-      workers, [&dao, &record] { return dao.SetValue(std::move(record)); });
+  Status stored = co_await dao.SetValue(std::move(record));
   if (!stored) {
     log::Error("set value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
@@ -50,16 +47,14 @@ boost::asio::awaitable<void> Store(const dao::Dao& dao, http::BlockingWorkers& w
 
 }  // namespace
 
-boost::asio::awaitable<void> get(const dao::Dao& dao, http::BlockingWorkers& workers,
-                                 http::RequestContext& c) {
+boost::asio::awaitable<void> get(const dao::Dao& dao, http::RequestContext& c) {
   const std::string key = c.Query("key").value_or(std::string());
   if (key.empty() || key.size() > kMaxBytes) {
     AnswerFailure(c);
     co_return;
   }
   const std::string uid = c.GetString("jwt-uid");
-  Result<std::string> stored =
-      co_await http::Blocking(workers, [&dao, &uid, &key] { return dao.GetValue(uid, key); });
+  Result<std::string> stored = co_await dao.GetValue(uid, key);
   if (!stored) {
     log::Error("get value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
@@ -68,14 +63,12 @@ boost::asio::awaitable<void> get(const dao::Dao& dao, http::BlockingWorkers& wor
   Answer(c, {.success = true, .value = util::MustAesDecrypt(*stored)});
 }
 
-boost::asio::awaitable<void> set(const dao::Dao& dao, http::BlockingWorkers& workers,
-                                 http::RequestContext& c) {
-  return Store(dao, workers, c, false);
+boost::asio::awaitable<void> set(const dao::Dao& dao, http::RequestContext& c) {
+  return Store(dao, c, false);
 }
 
-boost::asio::awaitable<void> del(const dao::Dao& dao, http::BlockingWorkers& workers,
-                                 http::RequestContext& c) {
-  return Store(dao, workers, c, true);
+boost::asio::awaitable<void> del(const dao::Dao& dao, http::RequestContext& c) {
+  return Store(dao, c, true);
 }
 
 }  // namespace kvstore::server
