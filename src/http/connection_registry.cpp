@@ -1,6 +1,5 @@
 #include "http/connection_registry.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -8,9 +7,11 @@
 namespace kvstore::http {
 
 struct ConnectionRegistry::Guard::Entry {
+  Entry(boost::asio::any_io_executor e, std::function<void()> c)
+      : executor(std::move(e)), close(std::move(c)) {}
   boost::asio::any_io_executor executor;
   std::function<void()> close;
-  bool busy = true;
+  std::atomic<bool> busy{true};
   // Read and written on the executor only: a close posted before the connection ended finds it
   // gone.
   bool open = true;
@@ -18,61 +19,47 @@ struct ConnectionRegistry::Guard::Entry {
 
 ConnectionRegistry::Guard::Guard(ConnectionRegistry& registry,
                                  boost::asio::any_io_executor executor, std::function<void()> close)
-    : registry_(registry),
-      entry_(std::make_shared<Entry>(Entry{std::move(executor), std::move(close)})) {
+    : registry_(registry), entry_(std::make_shared<Entry>(std::move(executor), std::move(close))) {
   std::lock_guard lock(registry_.mu_);
-  registry_.entries_.push_back(entry_);
+  position_ = registry_.entries_.insert(registry_.entries_.end(), entry_);
 }
 
 ConnectionRegistry::Guard::~Guard() {
   entry_->open = false;
   std::lock_guard lock(registry_.mu_);
-  auto& entries = registry_.entries_;
-  entries.erase(std::find(entries.begin(), entries.end(), entry_));
+  registry_.entries_.erase(position_);
   registry_.changed_.notify_all();
 }
 
 bool ConnectionRegistry::Guard::Idle() {
-  std::lock_guard lock(registry_.mu_);
-  entry_->busy = false;
-  return !registry_.draining_;
+  entry_->busy.store(false);
+  return !registry_.draining_.load();
 }
 
-void ConnectionRegistry::Guard::Busy() {
-  std::lock_guard lock(registry_.mu_);
-  entry_->busy = true;
-}
+void ConnectionRegistry::Guard::Busy() { entry_->busy.store(true); }
 
-bool ConnectionRegistry::Guard::KeepAlive() const {
-  std::lock_guard lock(registry_.mu_);
-  return !registry_.draining_;
-}
+bool ConnectionRegistry::Guard::KeepAlive() const { return !registry_.draining_.load(); }
 
 void ConnectionRegistry::Close(const std::shared_ptr<Guard::Entry>& entry, bool if_idle) {
-  boost::asio::post(entry->executor, [this, entry, if_idle] {
-    if (!entry->open) return;
-    if (if_idle) {
-      std::lock_guard lock(mu_);
-      if (entry->busy) return;
-    }
-    entry->close();
+  boost::asio::post(entry->executor, [entry, if_idle] {
+    if (entry->open && !(if_idle && entry->busy.load())) entry->close();
   });
 }
 
 void ConnectionRegistry::CloseIdle() {
+  draining_.store(true);
   std::lock_guard lock(mu_);
-  draining_ = true;
   for (const auto& entry : entries_) {
-    if (!entry->busy) Close(entry, true);
+    if (!entry->busy.load()) Close(entry, true);
   }
 }
 
 std::size_t ConnectionRegistry::CloseAll() {
+  draining_.store(true);
   std::lock_guard lock(mu_);
-  draining_ = true;
   std::size_t busy = 0;
   for (const auto& entry : entries_) {
-    busy += entry->busy ? 1 : 0;
+    busy += entry->busy.load() ? 1 : 0;
     Close(entry, false);
   }
   return busy;

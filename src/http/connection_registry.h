@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -14,7 +15,8 @@ namespace kvstore::http {
 
 // The open connections of a server, each idle (waiting for a request) or busy (serving one), so
 // that the stop can close the idle ones, wait for the busy ones and cut off what is left.
-// Thread-safe. A connection's socket is only ever closed on the connection's own executor.
+// Thread-safe; a connection's changes between idle and busy take no lock. A connection's socket is
+// only ever closed on the connection's own executor.
 class ConnectionRegistry {
  public:
   // Registers one connection for its lifetime; made and destroyed on the connection's executor.
@@ -42,6 +44,7 @@ class ConnectionRegistry {
     struct Entry;
     ConnectionRegistry& registry_;
     std::shared_ptr<Entry> entry_;
+    std::list<std::shared_ptr<Entry>>::iterator position_;
   };
 
   // From now on connections close when they are or become idle; closes the idle ones.
@@ -64,8 +67,11 @@ class ConnectionRegistry {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::shared_ptr<Guard::Entry>> entries_;
-  bool draining_ = false;
+  // A list, so that a connection leaves in constant time however many are open.
+  std::list<std::shared_ptr<Guard::Entry>> entries_;
+  // Read by every request without the lock: a connection going idle and the stop beginning
+  // each write their flag before reading the other's, so one of them sees the other.
+  std::atomic<bool> draining_{false};
   bool interrupted_ = false;
 };
 
