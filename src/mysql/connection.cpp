@@ -1,7 +1,6 @@
 #include "mysql/connection.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -204,15 +203,10 @@ Status Connection::Ping() { return RunSync(AsyncPing()); }
 asio::awaitable<int> Connection::Wait(int status) {
   const int fd = mysql_get_socket(mysql_.get());
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (!watch_ || watched_ != fd || watch_->get_executor() != executor) {
-    Unbind();
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      // Out of descriptors: wait in place rather than fail a healthy connection.
-      co_return PollOnce(fd, status, mysql_get_timeout_value_ms(mysql_.get()));
-    }
-    watch_.emplace(executor, copy);
-    watched_ = fd;
+  asio::posix::stream_descriptor* watch = watch_.For(executor, fd);
+  if (!watch) {
+    // Out of descriptors: wait in place rather than fail a healthy connection.
+    co_return PollOnce(fd, status, mysql_get_timeout_value_ms(mysql_.get()));
   }
   using WaitType = asio::posix::stream_descriptor::wait_type;
   const int ready = (status & MYSQL_WAIT_READ)    ? MYSQL_WAIT_READ
@@ -223,14 +217,14 @@ asio::awaitable<int> Connection::Wait(int status) {
                                                     : WaitType::wait_error;
   if ((status & MYSQL_WAIT_TIMEOUT) == 0) {
     // An error on the wait itself is left to the client's next read or write to report.
-    co_await watch_->async_wait(type, asio::as_tuple(asio::use_awaitable));
+    co_await watch->async_wait(type, asio::as_tuple(asio::use_awaitable));
     co_return ready;
   }
   asio::steady_timer timer(executor,
                            std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_.get())));
   // Both waits end before the group completes, so neither outlives this frame.
   auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(watch_->async_wait(type, asio::deferred),
+      co_await asio::experimental::make_parallel_group(watch->async_wait(type, asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return order[0] == 0 ? ready : MYSQL_WAIT_TIMEOUT;
@@ -241,14 +235,7 @@ int Connection::WaitInPlace(int status) {
                   mysql_get_timeout_value_ms(mysql_.get()));
 }
 
-void Connection::Unbind() {
-  if (watch_) {
-    boost::system::error_code ec;
-    watch_->close(ec);
-    watch_.reset();
-    watched_ = -1;
-  }
-}
+void Connection::Unbind() { watch_.Reset(); }
 
 std::uint64_t Connection::thread_id() const { return mysql_thread_id(mysql_.get()); }
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/execution_context.hpp>
 
+#include "mysql/loop_watch.h"
 #include "mysql/private_loop.h"
 #include "util/error.h"
 
@@ -42,9 +43,8 @@ struct Rows {
 // Every exchange with the server runs through Connector/C's non-blocking calls. The Async
 // operations wait for the socket on the event loop of the coroutine that awaits them, so a
 // request never leaves its I/O thread; the plain ones (start-up, tools, tests) run the same
-// exchange on a private event loop of the calling thread. While a coroutine uses the connection
-// it holds a duplicate of the socket registered with that coroutine's loop; Unbind gives it back
-// and must run before that loop is destroyed (the pool does it when the connection is released).
+// exchange on a private event loop of the calling thread. The socket stays registered with the
+// loop that waited last, also while the connection is idle in the pool (see LoopWatch).
 class Connection {
  public:
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> AsyncOpen(
@@ -93,8 +93,11 @@ class Connection {
   // stand, such as closing a statement from a destructor.
   int WaitInPlace(int status);
 
-  // Closes the socket duplicate of the last loop that waited, leaving the connection open.
+  // Withdraws the socket's registration with the loop that waited last, leaving the connection
+  // open.
   void Unbind();
+  // That loop, nullptr when none holds it; only compared, never used.
+  const boost::asio::execution_context* loop() const { return watch_.loop(); }
 
   // Runs `op`, one of this connection's asynchronous exchanges, to its end on a private event
   // loop of the calling thread.
@@ -110,10 +113,7 @@ class Connection {
   explicit Connection(std::unique_ptr<st_mysql, Closer> mysql);
 
   std::unique_ptr<st_mysql, Closer> mysql_;
-  // A dup() of the client's socket, so that the registration with the loop never names a
-  // descriptor number the client may have closed and the process reused.
-  std::optional<boost::asio::posix::stream_descriptor> watch_;
-  int watched_ = -1;  // the client's descriptor that watch_ duplicates
+  LoopWatch watch_;
   bool broken_ = false;
   std::string broken_reason_;
 };

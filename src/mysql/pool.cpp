@@ -6,9 +6,11 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,11 +73,17 @@ void Pool::SetLimits(std::int64_t max_open, std::int64_t max_idle) {
 
 asio::awaitable<Result<Lease>> Pool::AsyncAcquire() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::execution_context* loop = &asio::query(executor, asio::execution::context);
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
-      idle_.pop_back();
+      // The most recently released connection already registered with this loop, else the most
+      // recently released one: moving a connection between loops costs a registration.
+      auto chosen = std::find_if(idle_.rbegin(), idle_.rend(),
+                                 [loop](const Idle& idle) { return idle.conn->loop() == loop; });
+      auto taken = chosen == idle_.rend() ? idle_.end() - 1 : chosen.base() - 1;
+      std::unique_ptr<Connection> conn = std::move(taken->conn);
+      idle_.erase(taken);
       lock.unlock();
       std::optional<std::string> stale = conn->CheckStale();
       if (!stale) {
@@ -119,7 +127,6 @@ Result<Lease> Pool::Acquire() {
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
-  conn->Unbind();
   std::unique_lock lock(mu_);
   if (!conn->broken() && static_cast<std::int64_t>(idle_.size()) < max_idle_) {
     idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});

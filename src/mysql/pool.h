@@ -21,8 +21,8 @@ namespace kvstore::mysql {
 class Pool;
 
 // Exclusive use of one pooled connection; gives it back to the pool when destroyed. Broken
-// connections go back too: the pool closes them instead of keeping them. A lease used from a
-// coroutine ends on that coroutine's loop (it lives in the coroutine frame).
+// connections go back too: the pool closes them instead of keeping them. A connection given back
+// stays registered with the loop that used it last (see LoopWatch).
 class Lease {
  public:
   Lease(Lease&& other) noexcept
@@ -49,7 +49,8 @@ struct PoolOptions {
 
 // Connections opened on demand, each used by one caller at a time. Thread-safe. At the
 // open-connection limit AsyncAcquire suspends its coroutine, without a time limit, until a
-// connection is given back or closed; the waiter then resumes on its own loop. Acquire does the
+// connection is given back or closed; the waiter then resumes on its own loop. AsyncAcquire
+// prefers an idle connection already registered with the caller's loop. Acquire does the
 // same for a plain thread (start-up, tools, tests), blocking it. Until SetLimits is called there
 // is no open limit and two connections stay idle. The pool must outlive every lease, and no
 // coroutine may still be waiting in AsyncAcquire when the pool or the waiter's loop is destroyed
@@ -106,7 +107,8 @@ class Pool {
   std::int64_t max_open_ = 0;
   std::int64_t max_idle_ = 2;
   std::int64_t open_ = 0;
-  // Oldest first; Acquire takes the most recently released one from the back.
+  // Oldest first; AsyncAcquire takes the most recently released one of its loop, if any, else
+  // the most recently released one, from the back.
   std::vector<Idle> idle_;
   std::deque<Waiter> waiters_;
   // Started last, once everything it reads is in place.
