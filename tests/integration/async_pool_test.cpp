@@ -2,9 +2,11 @@
 // waiting for the database on its own loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,57 @@ TEST_F(AsyncPoolTest, ConnectionKilledMidStatementIsDiscarded) {
   EXPECT_NE(replaced, killed);
   EXPECT_TRUE(diagnostics.starts_with("[mysql] ")) << diagnostics;
   EXPECT_NE(diagnostics.find("discarding broken connection: "), std::string::npos) << diagnostics;
+}
+
+// A connection given back stays registered with its loop: a caller on that loop gets it again
+// rather than the one another loop gave back after it. It also outlives the loop: the loop's end
+// withdraws the registration, and the next loop's statements run on it as before.
+TEST_F(AsyncPoolTest, IdleConnectionReturnsToItsLoopAndOutlivesIt) {
+  auto pool = MakePool(2, 2);
+  std::optional<Lease> held[2];
+  std::uint64_t ids[2] = {0, 0};
+  const auto take = [&](std::size_t i) -> asio::awaitable<void> {
+    Result<Lease> lease = co_await pool->AsyncAcquire();
+    EXPECT_TRUE(lease) << lease.error().message();
+    if (!lease) co_return;
+    EXPECT_TRUE(co_await (*lease)->AsyncExec("SELECT 1"));
+    ids[i] = (*lease)->thread_id();
+    held[i].emplace(std::move(*lease));
+  };
+  const auto run_on = [](asio::io_context& loop, asio::awaitable<void> body) {
+    asio::co_spawn(loop, std::move(body), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "a coroutine threw";
+    });
+    loop.restart();
+    loop.run();
+  };
+  auto first = std::make_unique<asio::io_context>(1);
+  auto second = std::make_unique<asio::io_context>(1);
+  run_on(*first, take(0));
+  run_on(*second, take(1));
+  const std::uint64_t first_id = ids[0];
+  const std::uint64_t second_id = ids[1];
+  ASSERT_NE(first_id, second_id);
+  // The second loop's connection is now the most recently given back.
+  held[0].reset();
+  held[1].reset();
+  run_on(*first, take(0));
+  EXPECT_EQ(ids[0], first_id);
+  held[0].reset();
+
+  first.reset();
+  second.reset();
+  asio::io_context third(1);
+  run_on(third, [&]() -> asio::awaitable<void> {
+    co_await take(0);
+    co_await take(1);
+  }());
+  EXPECT_EQ(std::min(ids[0], ids[1]), std::min(first_id, second_id));
+  EXPECT_EQ(std::max(ids[0], ids[1]), std::max(first_id, second_id));
+  held[0].reset();
+  held[1].reset();
+  EXPECT_EQ(pool->GetStats().open, 2);
+  EXPECT_EQ(pool->GetStats().idle, 2);
 }
 
 }  // namespace
