@@ -31,11 +31,11 @@ struct Served {
 };
 
 // The one owner of the running service. It holds, constructed in this order and destroyed in
-// the reverse: the store handle with its pool (database calls run on the event loops, and a
-// connection is given back to the pool, unbound from its loop, before that loop goes), the
-// blocking workers (stack traces of recovery reports), the engine (the chain and the routes,
-// which use both), and the HTTP server with its event loops, its listeners and their
-// connections. Nothing here is process-wide.
+// the reverse: the store handle with its pool (database calls run on the event loops; an idle
+// connection stays registered with the loop that used it last, which withdraws that when it is
+// destroyed, so the pool may outlive the loops), the blocking workers (stack traces of recovery
+// reports), the engine (the chain and the routes, which use both), and the HTTP server with its
+// event loops, its listeners and their connections. Nothing here is process-wide.
 class Server {
  public:
   // Builds the chain and the routes over `dao`. Fails when the engine cannot be made.
