@@ -36,6 +36,9 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
   if (!dao) return Fatal(dao.error().message());
+  if ((*dao)->causal_reads_ignored()) {
+    kvstore::log::Error("causal_reads has no effect: the database server is not a Galera node");
+  }
 
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
   kvstore::server::StartServer(**dao, *conf);

@@ -30,6 +30,9 @@ struct MysqlConfig {
   std::string database;
   std::int64_t max_conn = 0;
   std::int64_t max_idle_conn = 0;
+  // On a Galera cluster: every call first waits until its node has applied what the cluster
+  // committed before it (wsrep_sync_wait = 1 on every connection).
+  bool causal_reads = false;
 
   friend bool operator==(const MysqlConfig&, const MysqlConfig&) = default;
 };

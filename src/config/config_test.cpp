@@ -41,6 +41,8 @@ TEST(ParseTest, FillsTheRecord) {
          c.server.listen = "x";
          c.mysql.max_conn = 3;
        }},
+      {"causal reads", "[mysql]\ncausal_reads = true\n",
+       [](Config& c) { c.mysql.causal_reads = true; }},
       {"sender keys are the field names, not their JSON names",
        "[sender]\nemail_username = \"no\"\nemailusername = \"yes\"\nEMAILPASSWORD = \"pw\"\n",
        [](Config& c) {

@@ -202,6 +202,7 @@ const Rules<MysqlConfig> kMysqlRules = {
     Text("database", &MysqlConfig::database),
     Integer("max_conn", &MysqlConfig::max_conn),
     Integer("max_idle_conn", &MysqlConfig::max_idle_conn),
+    Boolean("causal_reads", &MysqlConfig::causal_reads),
 };
 
 // These two carry no TOML key of their own, so the file's keys match the field names.

@@ -66,6 +66,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   if (auto status = conn->Exec("SET NAMES utf8mb4"); !status) {
     return std::unexpected(status.error());
   }
+  if (options.causal_reads) {
+    if (auto status = conn->Exec("SET SESSION wsrep_sync_wait = 1"); !status) {
+      return std::unexpected(status.error());
+    }
+  }
   return conn;
 }
 

@@ -19,6 +19,9 @@ struct ConnectOptions {
   std::string user;
   std::string password;
   std::string database;  // default schema; empty for none
+  // "SET SESSION wsrep_sync_wait = 1" after "SET NAMES": on a Galera node every statement
+  // first waits until the node has applied what the cluster committed before it.
+  bool causal_reads = false;
 };
 
 // One row of a result, every column as text; NULL is nullopt.
