@@ -13,7 +13,7 @@
 # database `kvstore`), with its own client, group-communication, IST and SST ports, chosen free
 # at the first start and kept in DIR/nodeI/ports. State transfer is by mariabackup. The first
 # start bootstraps node 1 and lets the others join one after another; a later start of a stopped
-# cluster bootstraps the node that stopped last. start waits, at most KVSTORE_CLUSTER_TIMEOUT
+# cluster bootstraps the node that stopped last (node 1 after `stop`). start waits, at most KVSTORE_CLUSTER_TIMEOUT
 # seconds (default 300), until every node reports wsrep_cluster_size = N and Synced. Server
 # logs are DIR/nodeI/mysqld.log.
 set -euo pipefail
@@ -136,7 +136,8 @@ start_node() {
 }
 
 # The node a stopped cluster restarts from: the one whose state file allows it (it stopped
-# last), else node 1.
+# last). When none does (every node was killed), node 1 is made to: what only the others had
+# committed after it is lost, which a cluster for tests and benchmarks can afford.
 bootstrap_node() {
   local i
   for i in $(seq 1 "$n_nodes"); do
@@ -145,6 +146,9 @@ bootstrap_node() {
       return
     fi
   done
+  if [ -f "$dir/node1/data/grastate.dat" ]; then
+    sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$dir/node1/data/grastate.dat"
+  fi
   echo 1
 }
 

@@ -72,8 +72,10 @@ class Response:
 class Service:
     """One kvstore process with its own database. Use as a context manager."""
 
-    def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None):
+    def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None,
+                 extra_mysql=""):
         self.debug = debug
+        self.extra_mysql = extra_mysql
         self.extra_server = extra_server
         self.mysql_overrides = mysql_overrides or {}
         self.env = env or {}
@@ -83,7 +85,7 @@ class Service:
         self.process = None
 
     def config_text(self):
-        m = dict(mysql_settings())
+        m = dict(mysql_settings() or {})
         m["database"] = self.database
         m.update(self.mysql_overrides)
         return (
@@ -91,11 +93,15 @@ class Service:
             f"[server]\nlisten = \"127.0.0.1:{self.port}\"\n{self.extra_server}\n"
             f"[mysql]\nhost = \"{m['host']}\"\nport = {m['port']}\nuser = \"{m['user']}\"\n"
             f"password = \"{m['password']}\"\ndatabase = \"{m['database']}\"\n"
-            f"max_conn = 16\nmax_idle_conn = 16\n"
+            f"max_conn = 16\nmax_idle_conn = 16\n{self.extra_mysql}\n"
             f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{AES_KEY}\"\n")
 
     def __enter__(self):
         sql(None, f"CREATE DATABASE `{self.database}`")
+        return self.start()
+
+    def start(self):
+        """Starts the process and waits until it listens; raises when it exits first."""
         config = os.path.join(self.dir.name, "config.toml")
         with open(config, "w") as f:
             f.write(self.config_text())
@@ -117,12 +123,15 @@ class Service:
         raise AssertionError("kvstore did not start listening: " + self.read_stderr())
 
     def __exit__(self, *exc):
+        self.stop()
+        sql(None, f"DROP DATABASE IF EXISTS `{self.database}`")
+
+    def stop(self):
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self.stdout.close()
         self.stderr.close()
-        sql(None, f"DROP DATABASE IF EXISTS `{self.database}`")
         self.dir.cleanup()
 
     def read_stdout(self):
