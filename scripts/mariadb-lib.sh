@@ -45,12 +45,15 @@ mdb_free_port() {
 # a changed script reaches servers made by an older one.
 mdb_write_cnf() {
   local dir=$1
+  # Temporary tables too stay inside DIR, out of reach of whatever cleans the shared /tmp.
+  mkdir -p "$dir/tmp"
   {
     cat <<CNF
 [mysqld]
 datadir=$dir/data
 socket=$dir/mysqld.sock
 pid-file=$dir/mysqld.pid
+tmpdir=$dir/tmp
 bind-address=127.0.0.1
 character-set-server=utf8mb4
 collation-server=utf8mb4_general_ci
