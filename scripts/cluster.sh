@@ -88,6 +88,9 @@ wsrep_provider_options="gmcast.listen_addr=tcp://127.0.0.1:$gcomm;ist.recv_addr=
 wsrep_sst_receive_address=127.0.0.1:$sst
 wsrep_sst_method=mariabackup
 wsrep_sst_auth=root:
+# Writes from the other nodes are applied in parallel; with one applier a node falls behind
+# under write load and flow control stalls every node's commits.
+wsrep_slave_threads=4
 CNF
 }
 
