@@ -46,18 +46,15 @@ cpus() { if [ "$2" -le 1 ]; then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi;
 group=$((cores / 3))
 server_cpus=()
 load_cpus=()
-io_threads=()
 for g in 0 1 2; do
   if [ "$group" -ge 2 ]; then
     load_n=$((group / 3 > 0 ? group / 3 : 1))
     server_n=$((group - load_n))
     server_cpus+=("$(cpus $((g * group)) "$server_n")")
     load_cpus+=("$(cpus $((g * group + server_n)) "$load_n")")
-    io_threads+=("$((server_n / 2 > 0 ? server_n / 2 : 1))")
   else
     server_cpus+=("0-$((cores - 1))")
     load_cpus+=("0-$((cores - 1))")
-    io_threads+=(1)
   fi
 done
 say "$cores cores; node/instance/wrk groups: ${server_cpus[*]} / ${load_cpus[*]}"
