@@ -6,7 +6,9 @@
 #                                       line, node 1 first
 #   scripts/cluster.sh start-node DIR I (re)starts node I into the running cluster and waits until
 #                                       it has caught up (IST, or SST when it is too far behind)
-#   scripts/cluster.sh stop DIR
+#   scripts/cluster.sh balancer DIR     starts HAProxy in front of the nodes (TCP mode, each node's
+#                                       client port checked every second); prints its port
+#   scripts/cluster.sh stop DIR         stops the balancer and the nodes
 #
 # Each node is a directory DIR/nodeI made like scripts/mariadb.sh makes one (same server
 # defaults, strict SQL mode, the user `kvstore` with the password in DIR/password and the
@@ -20,7 +22,7 @@ set -euo pipefail
 . "$(dirname "$0")/mariadb-lib.sh"
 
 usage() {
-  echo "usage: $0 start DIR [N] | start-node DIR I | stop DIR" >&2
+  echo "usage: $0 start DIR [N] | start-node DIR I | balancer DIR | stop DIR" >&2
   exit 2
 }
 
@@ -162,6 +164,28 @@ print_ports() {
   done
 }
 
+# HAProxy sends each new connection to the node with the fewest, skipping nodes whose client
+# port does not answer.
+start_balancer() {
+  local i port
+  if [ -f "$dir/haproxy.pid" ] && kill -0 "$(cat "$dir/haproxy.pid")" 2>/dev/null; then
+    cat "$dir/haproxy.port"
+    return
+  fi
+  [ -s "$dir/haproxy.port" ] || mdb_free_port $(cat "$dir"/node*/ports) >"$dir/haproxy.port"
+  port=$(cat "$dir/haproxy.port")
+  {
+    printf 'defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n'
+    printf 'listen mysql\n  bind 127.0.0.1:%s\n  balance leastconn\n' "$port"
+    for i in $(seq 1 "$n_nodes"); do
+      printf '  server node%s 127.0.0.1:%s check inter 1s\n' "$i" "$(node_ports "$i" | cut -d' ' -f1)"
+    done
+  } >"$dir/haproxy.cfg"
+  haproxy -q -D -f "$dir/haproxy.cfg" -p "$dir/haproxy.pid" ||
+    fail "haproxy did not start (see $dir/haproxy.cfg)"
+  echo "$port"
+}
+
 case $cmd in
   start)
     [ $# -le 3 ] || usage
@@ -209,10 +233,18 @@ case $cmd in
     wait_synced "$3" "$(running_count)"
     node_ports "$3" | cut -d' ' -f1
     ;;
+  balancer)
+    [ $# -eq 2 ] || usage
+    n_nodes=$(nodes)
+    start_balancer
+    ;;
   stop)
     [ $# -eq 2 ] || usage
     [ -s "$dir/size" ] || exit 0
     n_nodes=$(nodes)
+    if [ -f "$dir/haproxy.pid" ] && kill -0 "$(cat "$dir/haproxy.pid")" 2>/dev/null; then
+      kill "$(cat "$dir/haproxy.pid")"
+    fi
     # Node 1 last, so that it may bootstrap the next start.
     for i in $(seq "$n_nodes" -1 1); do
       mdb_stop "$dir/node$i"

@@ -39,6 +39,10 @@ class Cluster:
             text=True, timeout=900).stdout.split()]
         with open(os.path.join(directory, "password")) as f:
             self.password = f.read().strip()
+        # Index NODES in `ports`: HAProxy in front of all nodes.
+        self.ports.append(int(subprocess.run(
+            [CLUSTER, "balancer", directory], check=True, capture_output=True, text=True,
+            timeout=60).stdout))
 
     def stop(self):
         subprocess.run([CLUSTER, "stop", self.dir], check=True, timeout=300)
@@ -143,14 +147,20 @@ class ClusterTest(unittest.TestCase):
         self.instances.append(started)
         return started
 
-    def test_a_set_through_one_instance_is_read_through_every_other(self):
+    def test_a_set_through_one_instance_is_read_through_every_other_and_the_balancer(self):
         first, second, third = (self.instance(n) for n in range(NODES))
         self.assertEqual(first.set("u1", "k", "from node 1"), b'{"success":true,"value":"from node 1"}')
         for instance in (second, third, first):
             self.assertEqual(instance.get("u1", "k"), ok("from node 1"))
         self.assertEqual(third.set("u1", "k", "from node 3"), b'{"success":true,"value":"from node 3"}')
         self.assertEqual(first.get("u1", "k"), ok("from node 3"))
+        balanced = self.instance(NODES)
+        self.assertEqual(balanced.get("u1", "k"), ok("from node 3"))
+        self.assertEqual(balanced.set("u2", "k", "through the balancer"),
+                         b'{"success":true,"value":"through the balancer"}')
         for instance in (first, second, third):
+            self.assertEqual(instance.get("u2", "k"), ok("through the balancer"))
+        for instance in (first, second, third, balanced):
             self.assertNotIn("causal_reads has no effect", instance.read_stderr())
 
     def test_instances_starting_together_against_an_empty_database_all_come_up(self):
@@ -206,43 +216,56 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(answer, ok("new"))
 
     def test_conflicting_sets_through_two_nodes(self):
-        first = self.instance(0)
-        second = self.instance(1)
-        self.assertEqual(first.set("u1", "k", "start")[:len(SUCCESS_PREFIX)], SUCCESS_PREFIX)
-        self.assertEqual(second.set("u2", "other", "kept")[:len(SUCCESS_PREFIX)], SUCCESS_PREFIX)
-        self.assertEqual(second.get("u1", "k"), ok("start"))
-        # A client on node 2 holds the row, so the set through node 2 waits for it while the set
-        # through node 1 commits; node 2's applier then takes the row and the local set loses.
-        holder = Session(self.cluster, 1)
-        holder.run(f"USE `{self.database}`")
-        holder.run("START TRANSACTION")
-        holder.run("SELECT * FROM kv_storage WHERE uid = 'u1' AND `key` = 'k' FOR UPDATE")
-        answer = {}
-        loser = threading.Thread(target=lambda: answer.update(
-            body=second.set("u1", "k", "through node 2")))
-        loser.start()
-        wait_until(lambda: self.cluster.sql(
-            1, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = "
-               f"'{self.database}' AND INFO LIKE 'INSERT INTO `kv_storage`%'")[0][0] == "1",
-            "the set through node 2 to wait for the row")
-        self.assertEqual(first.set("u1", "k", "through node 1"),
-                         b'{"success":true,"value":"through node 1"}')
-        loser.join(timeout=120)
-        try:
-            holder.close()
-        except (BrokenPipeError, subprocess.TimeoutExpired):
-            holder.process.kill()
-        self.assertEqual(answer.get("body"), FAILURE)
-        log = second.wait_for_stderr('msg="set value error"')
-        self.assertEqual(log.count('msg="set value error"'), 1, log)
-        self.assertIn("Error 1213 (40001)", log)
-        for instance in (first, second):
-            self.assertEqual(instance.get("u1", "k"), ok("through node 1"))
+        instances = [self.instance(0), self.instance(1)]
+        self.assertEqual(instances[0].set("u1", "k", "start")[:len(SUCCESS_PREFIX)], SUCCESS_PREFIX)
+        self.assertEqual(instances[1].set("u2", "other", "kept")[:len(SUCCESS_PREFIX)],
+                         SUCCESS_PREFIX)
+        # Sets of one row through two nodes at the same moment: both replicate before either
+        # node has applied the other's, and certification lets one commit. Rounds until the
+        # first conflict, bounded.
+        failures = [0, 0]
+        winner = None
+        for round_ in range(300):
+            start = threading.Barrier(2)
+            answers = [None, None]
+
+            def send(n):
+                start.wait()
+                answers[n] = instances[n].set("u1", "k", f"round {round_} node {n + 1}")
+
+            threads = [threading.Thread(target=send, args=(n,)) for n in (0, 1)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for n in (0, 1):
+                if answers[n] == FAILURE:
+                    failures[n] += 1
+                else:
+                    self.assertEqual(answers[n], json.dumps(
+                        {"success": True, "value": f"round {round_} node {n + 1}"},
+                        separators=(",", ":")).encode())
+            if sum(failures) > 0:
+                self.assertEqual(sum(failures), 1, answers)
+                winner = f"round {round_} node {2 if failures[0] else 1}"
+                break
+        self.assertIsNotNone(winner, "no conflict in 300 rounds of simultaneous sets")
+        # The loser answered the failure body and logged it once; the row holds the winner's
+        # value and nothing else was lost.
+        for n in (0, 1):
+            log = instances[n].wait_for_stderr('msg="set value error"') if failures[n] else \
+                instances[n].read_stderr()
+            self.assertEqual(log.count('msg="set value error"'), failures[n], log)
+            if failures[n]:
+                self.assertIn("Error 1213 (40001)", log)
+        for instance in instances:
+            self.assertEqual(instance.get("u1", "k"), ok(winner))
             self.assertEqual(instance.get("u2", "other"), ok("kept"))
-        # The losing connection was fine: it stays pooled and serves the next call.
-        self.assertEqual(second.set("u1", "k", "later")[:len(SUCCESS_PREFIX)], SUCCESS_PREFIX)
-        self.assertEqual(first.get("u1", "k"), ok("later"))
-        self.assertNotIn("discarding broken connection", second.read_stderr())
+        # The losing connection was fine: it stays pooled and serves the next calls.
+        for n in (0, 1):
+            self.assertEqual(instances[n].set("u1", "k", "later")[:len(SUCCESS_PREFIX)],
+                             SUCCESS_PREFIX)
+            self.assertNotIn("discarding broken connection", instances[n].read_stderr())
 
     def test_zz_a_killed_node_loses_no_acknowledged_set_and_rejoins(self):
         instances = [self.instance(n) for n in range(NODES)]
