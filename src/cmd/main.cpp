@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "config/keys.h"
+#include "config/operator_settings.h"
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
@@ -61,5 +62,9 @@ int main(int argc, char** argv) {
   if (const kvstore::Status keys = config::CheckCryptoKeys(conf->crypto); !keys) {
     return Fatal(keys.error().message());
   }
+  if (const kvstore::Status settings = config::CheckOperatorSettings(*conf); !settings) {
+    return Fatal(settings.error().message());
+  }
+  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
 }

@@ -202,6 +202,9 @@ const Rules<MysqlConfig> kMysqlRules = {
     Text("database", &MysqlConfig::database),
     Integer("max_conn", &MysqlConfig::max_conn),
     Integer("max_idle_conn", &MysqlConfig::max_idle_conn),
+    Integer("connect_timeout", &MysqlConfig::connect_timeout),
+    Integer("read_timeout", &MysqlConfig::read_timeout),
+    Integer("write_timeout", &MysqlConfig::write_timeout),
 };
 
 // These two carry no TOML key of their own, so the file's keys match the field names.
@@ -215,6 +218,15 @@ const Rules<CryptoConfig> kCryptoRules = {
     Text("aes_key", &CryptoConfig::aes_key),
 };
 
+const Rules<AdminConfig> kAdminRules = {
+    Text("listen", &AdminConfig::listen),
+    Integer("heartbeat_timeout_ms", &AdminConfig::heartbeat_timeout_ms),
+};
+
+const Rules<LogConfig> kLogRules = {
+    Text("format", &LogConfig::format),
+};
+
 // In the record's declaration order, which decides among case-folded matches.
 const Rules<Config> kConfigRules = {
     Boolean("debug", &Config::debug),
@@ -222,6 +234,8 @@ const Rules<Config> kConfigRules = {
     Table("mysql", &Config::mysql, "config.MysqlConfig", kMysqlRules),
     Table("server", &Config::server, "config.ServerConfig", kServerRules),
     Table("crypto", &Config::crypto, "config.CryptoConfig", kCryptoRules),
+    Table("admin", &Config::admin, "config.AdminConfig", kAdminRules),
+    Table("log", &Config::log, "config.LogConfig", kLogRules),
 };
 
 }  // namespace

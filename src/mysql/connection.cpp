@@ -49,6 +49,15 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   // service can read (its config holds the keys); the service never loads files.
   unsigned local_infile = 0;
   mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  if (options.connect_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &options.connect_timeout);
+  }
+  if (options.read_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &options.read_timeout);
+  }
+  if (options.write_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout);
+  }
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   // Client flags 0: no CLIENT_MULTI_STATEMENTS, and no CLIENT_FOUND_ROWS, so that affected rows
   // count the rows changed.

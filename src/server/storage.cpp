@@ -5,6 +5,7 @@
 
 #include "http/blocking.h"
 #include "log/log.h"
+#include "metrics/registry.h"
 #include "model/api.h"
 #include "model/db.h"
 #include "server/server.h"
@@ -41,6 +42,7 @@ boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
   Status stored =
       co_await http::Blocking([&record] { return d->SetValue(std::move(record)); });
   if (!stored) {
+    metrics::CountDatabaseError(metrics::DatabaseOperation::kSetValue);
     log::Error("set value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
     co_return;
@@ -60,6 +62,7 @@ boost::asio::awaitable<void> get(http::RequestContext& c) {
   Result<std::string> stored =
       co_await http::Blocking([&uid, &key] { return d->GetValue(uid, key); });
   if (!stored) {
+    metrics::CountDatabaseError(metrics::DatabaseOperation::kGetValue);
     log::Error("get value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
     co_return;
