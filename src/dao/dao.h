@@ -37,6 +37,9 @@ class Dao {
   // part.
   Status SetValue(model::KVStorage record) const;
 
+  // The connection pool, for the admin listener's heartbeat and pool gauges.
+  mysql::Pool& pool() const { return *db_; }
+
  private:
   std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;

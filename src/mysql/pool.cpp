@@ -83,7 +83,9 @@ Result<Lease> Pool::Acquire() {
       }
       return Lease(this, std::move(*conn));
     }
+    ++waiting_;
     released_.wait(lock);
+    --waiting_;
   }
 }
 
@@ -105,7 +107,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<std::int64_t>(idle_.size())};
+  return Stats{open_, static_cast<std::int64_t>(idle_.size()), waiting_};
 }
 
 void Pool::CloseExpired(std::stop_token stop) {

@@ -62,6 +62,7 @@ class Pool {
   struct Stats {
     std::int64_t open = 0;  // idle, in use, or being opened
     std::int64_t idle = 0;
+    std::int64_t waiting = 0;  // callers of Acquire waiting for a connection to come back
   };
   Stats GetStats() const;
 
@@ -83,6 +84,7 @@ class Pool {
   std::int64_t max_open_ = 0;
   std::int64_t max_idle_ = 2;
   std::int64_t open_ = 0;
+  std::int64_t waiting_ = 0;
   // Oldest first; Acquire takes the most recently released one from the back.
   std::vector<Idle> idle_;
   std::jthread cleaner_;
