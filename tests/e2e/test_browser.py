@@ -87,7 +87,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.click("get"), {"success": True, "value": ""})
 
         # The preflights reached the service and were answered by the cross-origin member.
-        log = self.service.read_stdout()
+        log = self.service.wait_for_stdout('OPTIONS  "/api/v1/storage/set"')
         self.assertIn('| 204 |', log)
         self.assertIn('OPTIONS  "/api/v1/storage/set"', log)
 
