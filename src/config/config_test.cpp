@@ -241,5 +241,19 @@ TEST(CheckOperatorSettingsTest, RefusesValuesThatCannotWorkNamingTheKey) {
   }
 }
 
+TEST(ExampleConfigTest, ShowsTheDefaultsOfEverySettingItNames) {
+  const Result<Config> example = New(KVSTORE_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example.has_value()) << example.error().message();
+  Config expected;
+  expected.server.listen = "127.0.0.1:8080";
+  expected.mysql.host = "127.0.0.1";
+  expected.mysql.port = 3306;
+  expected.mysql.user = "kvstore";
+  expected.mysql.database = "kvstore";
+  expected.log.format = "text";
+  EXPECT_TRUE(*example == expected);
+  EXPECT_TRUE(CheckOperatorSettings(*example));
+}
+
 }  // namespace
 }  // namespace kvstore::config

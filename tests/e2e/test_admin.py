@@ -112,33 +112,46 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.db_dir = tempfile.mkdtemp(prefix="kvstore-e2e-db-")
+        db_dir = tempfile.mkdtemp(prefix="kvstore-e2e-db-")
+        cls.addClassCleanup(shutil.rmtree, db_dir, True)
         script = os.path.join(REPO, "scripts", "mariadb.sh")
-        port = subprocess.run([script, "start", cls.db_dir, "strict"], check=True,
+        cls.addClassCleanup(subprocess.run, [script, "stop", db_dir], timeout=120)
+        port = subprocess.run([script, "start", db_dir, "strict"], check=True,
                               capture_output=True, text=True, timeout=120).stdout.strip()
-        cls.stop_db = lambda: subprocess.run([script, "stop", cls.db_dir], timeout=120)
-        with open(os.path.join(cls.db_dir, "password")) as f:
+        with open(os.path.join(db_dir, "password")) as f:
             password = f.read().strip()
-        with open(os.path.join(cls.db_dir, "mysqld.pid")) as f:
+        with open(os.path.join(db_dir, "mysqld.pid")) as f:
             cls.db_pid = int(f.read().strip())
         server = {"host": "127.0.0.1", "port": int(port), "user": "kvstore", "password": password}
         cls.service = Service(admin=f"heartbeat_timeout_ms = {cls.TIMEOUT_MS}",
                               mysql_server=server).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        os.kill(cls.db_pid, signal.SIGCONT)
-        cls.service.__exit__(None, None, None)
-        cls.stop_db()
-        shutil.rmtree(cls.db_dir, ignore_errors=True)
+        cls.addClassCleanup(cls.service.__exit__, None, None, None)
+        # First of the clean-ups: the service's own clean-up needs a running server.
+        cls.addClassCleanup(os.kill, cls.db_pid, signal.SIGCONT)
 
     def heartbeat(self):
         return self.service.admin("/__heartbeat__")
+
+    def wait_until_stopped(self):
+        """SIGSTOP takes effect on each thread on its own; wait until every one is stopped."""
+        tasks = f"/proc/{self.db_pid}/task"
+        while True:
+            states = []
+            for task in os.listdir(tasks):
+                try:
+                    with open(f"{tasks}/{task}/stat") as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except FileNotFoundError:
+                    continue
+            if all(state in ("T", "t") for state in states):
+                return
+            time.sleep(0.01)
 
     def test_frozen_database_gives_503_and_recovery_gives_200(self):
         self.assertEqual(self.heartbeat().status, 200)
         os.kill(self.db_pid, signal.SIGSTOP)
         try:
+            self.wait_until_stopped()
             # The client's own time-out (30 s) is only the hang detector; the bound is the
             # service's. The second probe joins the ping still in flight.
             for _ in range(2):
