@@ -96,15 +96,6 @@ void StartServer(const dao::Dao& dao, const config::Config& config) {
   (*engine)->Use(http::CORSMiddleware());
   initRouter(**engine);
 
-  AdminListener admin_listener;
-  if (!config.admin.listen.empty()) {
-    log::Info("start admin server listening " + config.admin.listen);
-    if (Status started = admin_listener.Start(dao, config); !started) {
-      log::Error("http server run error: " + started.error().message());
-      return;
-    }
-  }
-
   log::Info("start http server listening " + config.server.listen);
   // Each busy database connection occupies one blocking worker; more workers than connections
   // would only wait on the pool.
@@ -116,7 +107,18 @@ void StartServer(const dao::Dao& dao, const config::Config& config) {
   run.max_body_bytes =
       static_cast<std::size_t>(std::max<std::int64_t>(config.server.max_body_bytes, 0));
   run.blocking_threads = workers;
+  // The admin listener opens once the service's listener is bound, so that the blocking workers
+  // its heartbeat uses are sized by then; if it cannot open, the service stops too.
+  AdminListener admin_listener;
+  Status admin_started;
+  run.on_listening = [&](unsigned short) {
+    if (config.admin.listen.empty()) return;
+    log::Info("start admin server listening " + config.admin.listen);
+    admin_started = admin_listener.Start(dao, config);
+    if (!admin_started) (*engine)->Stop();
+  };
   Status served = (*engine)->Run(config.server.listen, run);
+  if (!admin_started) served = admin_started;
   log::Error("http server run error: " + (served ? std::string("server stopped")
                                                  : served.error().message()));
 }

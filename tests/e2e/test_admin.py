@@ -2,6 +2,7 @@
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -101,6 +102,23 @@ class AdminListenerTest(unittest.TestCase):
         check = subprocess.run([promtool, "check", "metrics"], input=r.body,
                                capture_output=True, timeout=30)
         self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+
+
+@require_mysql
+class AdminListenerFailureTest(unittest.TestCase):
+    def test_taken_admin_port_stops_the_service(self):
+        service = Service(admin=True)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", service.admin_port))
+            taken.listen()
+            try:
+                with self.assertRaisesRegex(AssertionError, "kvstore exited with 1"):
+                    service.__enter__()
+                self.assertIn("http server run error: admin listener: listen tcp 127.0.0.1:"
+                              f"{service.admin_port}: bind: address already in use",
+                              service.read_stderr())
+            finally:
+                service.__exit__(None, None, None)
 
 
 @require_mysql
