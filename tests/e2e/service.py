@@ -123,7 +123,9 @@ class Service:
                 raise AssertionError(f"kvstore exited with {self.process.returncode}: "
                                      f"{self.read_stderr()}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                # The admin listener opens after the service's.
+                for port in filter(None, (self.port, self.admin_port)):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.05)

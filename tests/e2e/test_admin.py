@@ -112,8 +112,11 @@ class AdminListenerFailureTest(unittest.TestCase):
             taken.bind(("127.0.0.1", service.admin_port))
             taken.listen()
             try:
-                with self.assertRaisesRegex(AssertionError, "kvstore exited with 1"):
+                try:
                     service.__enter__()
+                except AssertionError as error:  # ended before the start-up wait saw the ports
+                    self.assertIn("kvstore exited with 1", str(error))
+                self.assertEqual(service.process.wait(timeout=30), 1)
                 self.assertIn("http server run error: admin listener: listen tcp 127.0.0.1:"
                               f"{service.admin_port}: bind: address already in use",
                               service.read_stderr())
