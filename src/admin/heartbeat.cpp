@@ -1,15 +1,17 @@
 #include "admin/heartbeat.h"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/blocking.h"
+#include "log/log.h"
 #include "metrics/registry.h"
 #include "mysql/pool.h"
 
@@ -17,7 +19,7 @@ namespace kvstore::admin {
 
 namespace asio = boost::asio;
 
-// One ping, shared by the worker that runs it and the probes that wait for it. The worker ends
+// One ping, shared by the coroutine that runs it and the probes that wait for it. The ping ends
 // each waiter's timer early by a handler posted to that timer's own executor, holding the
 // timer, so a probe that has given up meanwhile is not touched.
 struct Heartbeat::Ping {
@@ -60,29 +62,20 @@ struct Heartbeat::Ping {
 
 namespace {
 
-class PingJob final : public http::BlockingJob {
- public:
-  PingJob(mysql::Pool& pool, std::shared_ptr<Heartbeat::Ping> ping)
-      : pool_(pool), ping_(std::move(ping)) {}
-
-  void Run() noexcept override {
-    bool answered = false;
-    try {
-      Result<mysql::Lease> lease = pool_.Acquire();
-      answered = lease && (*lease)->Ping().has_value();
-    } catch (...) {
-      answered = false;
-    }
-    if (!answered) metrics::CountDatabaseError(metrics::DatabaseOperation::kPing);
-    std::shared_ptr<Heartbeat::Ping> ping = std::move(ping_);
-    delete this;
-    ping->Finish(answered);
+// Runs on the prober's loop; the frame holds the ping's state, and the lease goes back to the
+// pool before the waiters hear the outcome.
+asio::awaitable<void> RunPing(mysql::Pool& pool, std::shared_ptr<Heartbeat::Ping> ping) {
+  bool answered = false;
+  try {
+    Result<mysql::Lease> lease = co_await pool.AsyncAcquire();
+    if (lease) answered = (co_await (*lease)->AsyncPing()).has_value();
+  } catch (...) {
+    ping->Finish(false);
+    throw;
   }
-
- private:
-  mysql::Pool& pool_;
-  std::shared_ptr<Heartbeat::Ping> ping_;
-};
+  if (!answered) metrics::CountDatabaseError(metrics::DatabaseOperation::kPing);
+  ping->Finish(answered);
+}
 
 // Keeps a probe's timer registered with the ping exactly as long as the probe waits.
 class Waiting {
@@ -105,18 +98,28 @@ Heartbeat::Heartbeat(mysql::Pool& pool, std::chrono::milliseconds timeout)
 
 Heartbeat::~Heartbeat() = default;
 
-std::shared_ptr<Heartbeat::Ping> Heartbeat::Current() {
+std::shared_ptr<Heartbeat::Ping> Heartbeat::Current(const asio::any_io_executor& executor) {
   const std::lock_guard lock(mu_);
   if (!in_flight_ || in_flight_->Done()) {
     in_flight_ = std::make_shared<Ping>();
-    http::SubmitBlocking(new PingJob(pool_, in_flight_));
+    asio::co_spawn(executor, RunPing(pool_, in_flight_), [](std::exception_ptr escaped) {
+      if (!escaped) return;
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::exception& e) {
+        log::Error("heartbeat ping failed", {{"error", e.what()}});
+      } catch (...) {
+        log::Error("heartbeat ping failed", {{"error", "unknown exception"}});
+      }
+    });
   }
   return in_flight_;
 }
 
 asio::awaitable<bool> Heartbeat::Check() {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout_);
-  const std::shared_ptr<Ping> ping = Current();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, timeout_);
+  const std::shared_ptr<Ping> ping = Current(executor);
   if (ping->AddWaiter(timer)) {
     const Waiting waiting(*ping, timer);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));

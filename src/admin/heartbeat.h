@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace kvstore::mysql {
@@ -12,12 +13,12 @@ class Pool;
 
 namespace kvstore::admin {
 
-// Whether the database answers: a pooled connection pings it on a blocking worker while the
-// asking coroutine waits at most `timeout` on a timer of its own. At most one ping is in flight;
-// probes that arrive meanwhile wait for the same one, so a hung database holds one worker and
-// one connection however often it is probed. The ping and the waiters share their state, so a
-// ping that returns after every probe gave up touches nothing that is gone.
-// `pool` must outlive every ping, i.e. until the blocking workers are drained.
+// Whether the database answers: a pooled connection pings it from a coroutine of its own, on the
+// first prober's loop, while each asking coroutine waits at most `timeout` on a timer of its own.
+// At most one ping is in flight; probes that arrive meanwhile wait for the same one, so a hung
+// database holds one connection however often it is probed. The ping and the waiters share
+// their state, so a ping that returns after every probe gave up touches nothing that is gone.
+// Like a request, a ping in flight must end (or its loop be drained) before the pool goes.
 class Heartbeat {
  public:
   Heartbeat(mysql::Pool& pool, std::chrono::milliseconds timeout);
@@ -31,7 +32,8 @@ class Heartbeat {
   struct Ping;
 
  private:
-  std::shared_ptr<Ping> Current();
+  // The ping in flight, or a new one started on `executor`.
+  std::shared_ptr<Ping> Current(const boost::asio::any_io_executor& executor);
 
   mysql::Pool& pool_;
   const std::chrono::milliseconds timeout_;

@@ -118,8 +118,8 @@ void AppendPool(std::string& out, const mysql::Pool::Stats& pool) {
        pool.open},
       {"kvstore_db_pool_idle_connections", "Idle database connections kept in the pool.",
        pool.idle},
-      {"kvstore_db_pool_in_use_connections", "Database connections leased to a caller.",
-       pool.open - pool.idle},
+      {"kvstore_db_pool_in_use_connections", "Database connections leased or being opened.",
+       pool.in_use},
       {"kvstore_db_pool_waiting_callers", "Callers waiting for a database connection.",
        pool.waiting},
   };

@@ -97,18 +97,11 @@ void StartServer(const dao::Dao& dao, const config::Config& config) {
   initRouter(**engine);
 
   log::Info("start http server listening " + config.server.listen);
-  // Each busy database connection occupies one blocking worker; more workers than connections
-  // would only wait on the pool.
-  const unsigned workers =
-      config.mysql.max_conn > 0 ? static_cast<unsigned>(std::min<std::int64_t>(
-                                      config.mysql.max_conn, 1024))
-                                : 64;
   http::RunOptions run;
   run.max_body_bytes =
       static_cast<std::size_t>(std::max<std::int64_t>(config.server.max_body_bytes, 0));
-  run.blocking_threads = workers;
-  // The admin listener opens once the service's listener is bound, so that the blocking workers
-  // its heartbeat uses are sized by then; if it cannot open, the service stops too.
+  // The admin listener opens once the service's listener is bound; if it cannot open, the
+  // service stops too.
   AdminListener admin_listener;
   Status admin_started;
   run.on_listening = [&](unsigned short) {

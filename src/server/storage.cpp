@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "http/blocking.h"
 #include "log/log.h"
 #include "metrics/registry.h"
 #include "model/api.h"
@@ -39,8 +38,7 @@ boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
   record.value = clear ? std::string() : util::MustAesEncrypt(request->value);
   record.platform = c.GetString("jwt-platform");
   record.platform_id = c.GetString("jwt-platform-id");
-  Status stored =
-      co_await http::Blocking([&record] { return d->SetValue(std::move(record)); });
+  Status stored = co_await d->SetValue(std::move(record));
   if (!stored) {
     metrics::CountDatabaseError(metrics::DatabaseOperation::kSetValue);
     log::Error("set value error", {{"error", stored.error().message()}});
@@ -59,8 +57,7 @@ boost::asio::awaitable<void> get(http::RequestContext& c) {
     co_return;
   }
   const std::string uid = c.GetString("jwt-uid");
-  Result<std::string> stored =
-      co_await http::Blocking([&uid, &key] { return d->GetValue(uid, key); });
+  Result<std::string> stored = co_await d->GetValue(uid, key);
   if (!stored) {
     metrics::CountDatabaseError(metrics::DatabaseOperation::kGetValue);
     log::Error("get value error", {{"error", stored.error().message()}});
