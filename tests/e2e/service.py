@@ -75,10 +75,12 @@ class Service:
     """One kvstore process with its own database. Use as a context manager."""
 
     def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None,
-                 extra_config="", mysql_server=None, admin=False):
+                 extra_config="", mysql_server=None, admin=False, extra_mysql=""):
         """extra_config is appended after the generated tables; mysql_server (a dict like
         mysql_settings()) replaces the shared test server; admin turns the admin listener on at
-        a free port (self.admin_port), with more [admin] keys when it is a text."""
+        a free port (self.admin_port), with more [admin] keys when it is a text; extra_mysql
+        adds keys to [mysql]."""
+        self.extra_mysql = extra_mysql
         self.debug = debug
         self.extra_server = extra_server
         self.mysql_overrides = mysql_overrides or {}
@@ -103,7 +105,7 @@ class Service:
             f"[server]\nlisten = \"127.0.0.1:{self.port}\"\n{self.extra_server}\n"
             f"[mysql]\nhost = \"{m['host']}\"\nport = {m['port']}\nuser = \"{m['user']}\"\n"
             f"password = \"{m['password']}\"\ndatabase = \"{m['database']}\"\n"
-            f"max_conn = 16\nmax_idle_conn = 16\n"
+            f"max_conn = 16\nmax_idle_conn = 16\n{self.extra_mysql}\n"
             f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{AES_KEY}\"\n"
             f"{self.extra_config}")
 

@@ -127,7 +127,8 @@ class AdminListenerFailureTest(unittest.TestCase):
 @require_mysql
 class HeartbeatFrozenDatabaseTest(unittest.TestCase):
     """A private MariaDB, frozen with SIGSTOP: the heartbeat must answer 503 within its bound
-    instead of hanging, and 200 again once the server runs."""
+    instead of hanging, and 200 again once the server runs; with [mysql] time-outs set, a
+    storage call to the frozen server fails instead of hanging."""
 
     TIMEOUT_MS = 300
 
@@ -145,7 +146,9 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
             cls.db_pid = int(f.read().strip())
         server = {"host": "127.0.0.1", "port": int(port), "user": "kvstore", "password": password}
         cls.service = Service(admin=f"heartbeat_timeout_ms = {cls.TIMEOUT_MS}",
-                              mysql_server=server).__enter__()
+                              mysql_server=server,
+                              extra_mysql="connect_timeout = 1\nread_timeout = 1\n"
+                                          "write_timeout = 1").__enter__()
         cls.addClassCleanup(cls.service.__exit__, None, None, None)
         # First of the clean-ups: the service's own clean-up needs a running server.
         cls.addClassCleanup(os.kill, cls.db_pid, signal.SIGCONT)
@@ -168,7 +171,7 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
                 return
             time.sleep(0.01)
 
-    def test_frozen_database_gives_503_and_recovery_gives_200(self):
+    def test_frozen_database_gives_503_then_200_and_time_outs_end_calls(self):
         self.assertEqual(self.heartbeat().status, 200)
         os.kill(self.db_pid, signal.SIGSTOP)
         try:
@@ -179,6 +182,14 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
                 r = self.heartbeat()
                 self.assertEqual((r.status, r.body), (503, b'{"database":"error"}'))
             self.assertEqual(self.service.admin("/__lbheartbeat__").status, 200)
+            before = self.service.admin("/metrics").body.decode()
+            r = self.service.request("GET", "/api/v1/storage/get?key=k",
+                                     headers=tokens.bearer(tokens.signed()))
+            self.assertEqual((r.status, r.body), (200, REFUSAL))
+            after = self.service.admin("/metrics").body.decode()
+            self.assertEqual(sample(after, "kvstore_db_errors_total", operation="get_value")
+                             - sample(before, "kvstore_db_errors_total", operation="get_value"), 1)
+            self.assertIn("get value error", self.service.wait_for_stderr("get value error"))
         finally:
             os.kill(self.db_pid, signal.SIGCONT)
         deadline = time.monotonic() + 60
