@@ -9,7 +9,8 @@ namespace {
 // Fixed notation, as short as reads back exactly: "0.0005" rather than "5e-04".
 void AppendNumber(std::string& out, double value) {
   char digits[400];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
   out.append(digits, result.ptr);
 }
 
@@ -50,8 +51,7 @@ void AppendFamily(std::string& out, std::string_view name, std::string_view type
 }
 
 template <class Number>
-void AppendSample(std::string& out, std::string_view name, std::string_view labels,
-                  Number value) {
+void AppendSample(std::string& out, std::string_view name, std::string_view labels, Number value) {
   out.append(name);
   if (!labels.empty()) out.append("{").append(labels).append("}");
   out.push_back(' ');
@@ -68,8 +68,9 @@ std::string Label(std::string_view name, std::string_view value) {
 
 void AppendRequests(std::string& out, const metrics::Snapshot& counters) {
   constexpr std::string_view kRequests = "kvstore_http_requests_total";
-  AppendFamily(out, kRequests, "counter",
-               "HTTP requests answered, by route (unmatched and redirect for the rest) and status.");
+  AppendFamily(
+      out, kRequests, "counter",
+      "HTTP requests answered, by route (unmatched and redirect for the rest) and status.");
   for (const metrics::RouteSnapshot& route : counters.routes) {
     for (const auto& [status, count] : route.statuses) {
       AppendSample(out, kRequests,

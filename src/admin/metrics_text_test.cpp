@@ -21,7 +21,8 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
   snapshot.token_refusals[static_cast<std::size_t>(metrics::TokenRefusal::kNotYetValid)] = 7;
   snapshot.database_errors[static_cast<std::size_t>(metrics::DatabaseOperation::kPing)] = 2;
   snapshot.start_time_seconds = 1700000000.5;
-  const std::string text = RenderMetrics(snapshot, {.open = 5, .idle = 2, .in_use = 3, .waiting = 1});
+  const std::string text =
+      RenderMetrics(snapshot, {.open = 5, .idle = 2, .in_use = 3, .waiting = 1});
 
   const std::string label = R"(route="/a\"b\\c")";
   for (const std::string& line : {

@@ -9,10 +9,9 @@ RequestCount::RequestCount(RequestContext& c)
 
 RequestCount::~RequestCount() {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
-  metrics::CountRequest(
-      route_, c_.Buffered().Status(),
-      static_cast<std::uint64_t>(std::chrono::nanoseconds(elapsed).count()), c_.Body().size(),
-      c_.Buffered().body().size());
+  metrics::CountRequest(route_, c_.Buffered().Status(),
+                        static_cast<std::uint64_t>(std::chrono::nanoseconds(elapsed).count()),
+                        c_.Body().size(), c_.Buffered().body().size());
 }
 
 }  // namespace kvstore::http

@@ -70,19 +70,26 @@ std::uint64_t Load(const Counter& counter) { return counter.load(std::memory_ord
 
 std::string_view Name(DatabaseOperation operation) {
   switch (operation) {
-    case DatabaseOperation::kGetValue: return "get_value";
-    case DatabaseOperation::kSetValue: return "set_value";
-    case DatabaseOperation::kPing: return "ping";
+    case DatabaseOperation::kGetValue:
+      return "get_value";
+    case DatabaseOperation::kSetValue:
+      return "set_value";
+    case DatabaseOperation::kPing:
+      return "ping";
   }
   return "unknown";
 }
 
 std::string_view Name(TokenRefusal reason) {
   switch (reason) {
-    case TokenRefusal::kMalformed: return "malformed";
-    case TokenRefusal::kBadSignature: return "bad_signature";
-    case TokenRefusal::kExpired: return "expired";
-    case TokenRefusal::kNotYetValid: return "not_yet_valid";
+    case TokenRefusal::kMalformed:
+      return "malformed";
+    case TokenRefusal::kBadSignature:
+      return "bad_signature";
+    case TokenRefusal::kExpired:
+      return "expired";
+    case TokenRefusal::kNotYetValid:
+      return "not_yet_valid";
   }
   return "unknown";
 }
@@ -97,8 +104,9 @@ void CountRequest(std::string_view route, int status, std::uint64_t nanoseconds,
                   std::uint64_t request_body_bytes, std::uint64_t response_body_bytes) {
   Registry& r = Global();
   RouteSlot& slot = r.Find(route);
-  const int clamped = status < kFirstStatus ? kFirstStatus : status > kLastStatus ? kLastStatus
-                                                                                  : status;
+  const int clamped = status < kFirstStatus  ? kFirstStatus
+                      : status > kLastStatus ? kLastStatus
+                                             : status;
   Add(slot.statuses[static_cast<std::size_t>(clamped - kFirstStatus)], 1);
   const double seconds = static_cast<double>(nanoseconds) / 1e9;
   std::size_t bucket = 0;
@@ -138,7 +146,8 @@ Snapshot Read() {
   for (std::size_t i = 0; i < kDatabaseOperations; ++i) {
     out.database_errors[i] = Load(r.database_errors[i]);
   }
-  for (std::size_t i = 0; i < kTokenRefusals; ++i) out.token_refusals[i] = Load(r.token_refusals[i]);
+  for (std::size_t i = 0; i < kTokenRefusals; ++i)
+    out.token_refusals[i] = Load(r.token_refusals[i]);
   out.start_time_seconds = r.start_time_seconds;
   return out;
 }

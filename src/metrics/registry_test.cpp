@@ -31,11 +31,9 @@ TEST(Registry, CountsByRouteStatusAndLatencyBucket) {
     std::uint64_t nanoseconds;
     std::size_t bucket;
   } cases[] = {
-      {0, 0},            // below the first bound
-      {500'000, 0},      // on a bound: that bucket (le is inclusive)
-      {500'001, 1},
-      {10 * ms, 4},
-      {20'000 * ms, kLatencyBounds.size()},  // beyond the last bound
+      {0, 0},        // below the first bound
+      {500'000, 0},  // on a bound: that bucket (le is inclusive)
+      {500'001, 1}, {10 * ms, 4}, {20'000 * ms, kLatencyBounds.size()},  // beyond the last bound
   };
   for (const auto& c : cases) CountRequest("/counted", 200, c.nanoseconds, 3, 5);
   CountRequest("/counted", 404, 0, 0, 0);
