@@ -7,6 +7,10 @@
 #include "http/engine.h"
 #include "util/error.h"
 
+namespace kvstore::http {
+class BlockingWorkers;
+}
+
 namespace kvstore::mysql {
 class Pool;
 }
@@ -20,15 +24,18 @@ struct AdminOptions {
   std::chrono::milliseconds heartbeat_timeout{1000};
 };
 
-// The operator listener's engine, served without token and without cross-origin policy (the
-// access log and recovery members run as on every engine; release mode, so no debug output):
+// The operator listener's engine, served without token and without cross-origin policy; its
+// chain is the access log and recovery (whose stack traces `workers` resolve), in release mode,
+// so no debug output:
 //   GET /__lbheartbeat__  200 {} while the process serves;
 //   GET /__heartbeat__    200 {"database":"ok"}, or 503 {"database":"error"} when no pooled
 //                         connection answers a ping within heartbeat_timeout;
 //   GET /__version__      {"version":"...","commit":"..."};
 //   GET /metrics          the Prometheus text exposition of the process's counters and the
 //                         pool's gauges.
-// `pool` must outlive the engine and every ping it started (see Heartbeat).
-Result<std::unique_ptr<http::Engine>> NewAdminEngine(mysql::Pool& pool, AdminOptions options);
+// `pool` and `workers` must outlive the engine and every ping it started (see Heartbeat).
+Result<std::unique_ptr<http::Engine>> NewAdminEngine(mysql::Pool& pool,
+                                                     http::BlockingWorkers& workers,
+                                                     AdminOptions options);
 
 }  // namespace kvstore::admin

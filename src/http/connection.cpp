@@ -194,10 +194,19 @@ bool ExpectsContinue(const RequestParser& parser) {
   return expect != message.end() && EqualFold(expect->value(), "100-continue");
 }
 
+// How the stop closes this connection's socket, on the connection's executor.
+std::function<void()> Closer(tcp::socket& socket) {
+  return [&socket] {
+    boost::system::error_code ec;
+    socket.close(ec);
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
-                                      std::size_t max_body_bytes) {
+                                      std::size_t max_body_bytes, ConnectionRegistry& registry) {
+  ConnectionRegistry::Guard guard(registry, socket.get_executor(), Closer(socket));
   boost::system::error_code option_ec;
   socket.set_option(tcp::no_delay(true), option_ec);
   socket.non_blocking(true, option_ec);
@@ -209,6 +218,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
   // Made with the first request, then reused: its buffers outlive each request.
   std::optional<RequestContext> context;
   for (;;) {
+    if (!guard.Idle()) break;
     // The previous request's parser is gone, and with it every use of the arena.
     arena.Reset();
     RequestParser parser(std::piecewise_construct, std::make_tuple(),
@@ -221,6 +231,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       if (const int status = ReadFailureStatus(header_ec)) co_await CloseAfterError(socket, status);
       break;
     }
+    guard.Busy();
     if (ExpectsContinue(parser)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
@@ -245,7 +256,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       head.fields.push_back({field.name_string(), field.value()});
       hosts += field.name() == bhttp::field::host ? 1 : 0;
     }
-    const bool keep_alive = message.keep_alive();
+    bool keep_alive = message.keep_alive();
     if (context) {
       context->Reset(head, message.body());
     } else {
@@ -258,6 +269,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
       break;
     }
     co_await engine.Serve(c);
+    keep_alive = keep_alive && guard.KeepAlive();
     Serialise(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
     // An answer almost always fits the socket buffer: sending it at once spares the event loop a
     // round trip per request. Only what the kernel did not take waits for writability.
