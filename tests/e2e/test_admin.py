@@ -1,4 +1,5 @@
 """The admin listener: heartbeats, version and metrics, beside the service's own routes."""
+import json
 import os
 import shutil
 import signal
@@ -8,6 +9,7 @@ import tempfile
 import time
 import unittest
 
+import harness
 import tokens
 from service import Service, require_mysql
 
@@ -43,7 +45,12 @@ class AdminListenerTest(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, b'{"database":"ok"}'))
         r = self.service.admin("/__version__")
         self.assertEqual(r.status, 200)
-        self.assertRegex(r.body.decode(), r'^\{"version":"\d+\.\d+\.\d+[^"]*","commit":"[^"]+"\}$')
+        answer = json.loads(r.body)
+        self.assertEqual(sorted(answer), ["commit", "version"])
+        # The same build identity that -version prints.
+        printed = harness.run(["-version"]).stdout.strip()
+        commit = f" (commit {answer['commit']})" if answer["commit"] else ""
+        self.assertEqual(printed, f"kvstore {answer['version']}{commit}")
         self.assertEqual(self.service.admin("/nothing").status, 404)
 
     def test_service_routes_and_chain_stay_as_they_are(self):
@@ -145,6 +152,7 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
         with open(os.path.join(db_dir, "mysqld.pid")) as f:
             cls.db_pid = int(f.read().strip())
         server = {"host": "127.0.0.1", "port": int(port), "user": "kvstore", "password": password}
+        cls.server = server
         cls.service = Service(admin=f"heartbeat_timeout_ms = {cls.TIMEOUT_MS}",
                               mysql_server=server,
                               extra_mysql="connect_timeout = 1\nread_timeout = 1\n"
@@ -195,6 +203,22 @@ class HeartbeatFrozenDatabaseTest(unittest.TestCase):
         deadline = time.monotonic() + 60
         while self.heartbeat().status != 200:
             self.assertLess(time.monotonic(), deadline, "heartbeat did not recover")
+
+    def test_stop_with_a_ping_hung_on_the_frozen_database(self):
+        # No database time-outs: the ping would wait for good. The stop must still end, and
+        # destroying what the abandoned ping holds must touch nothing freed (ASan tree).
+        with Service(admin=f"heartbeat_timeout_ms = {self.TIMEOUT_MS}",
+                     mysql_server=self.server) as service:
+            self.assertEqual(service.admin("/__heartbeat__").status, 200)
+            os.kill(self.db_pid, signal.SIGSTOP)
+            try:
+                self.wait_until_stopped()
+                self.assertEqual(service.admin("/__heartbeat__").status, 503)
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.process.wait(timeout=60), 0, service.read_stderr())
+            finally:
+                os.kill(self.db_pid, signal.SIGCONT)
+            self.assertIn("http server stopped", service.read_stderr())
 
 
 if __name__ == "__main__":
