@@ -18,7 +18,8 @@ namespace kvstore::admin {
 // At most one ping is in flight; probes that arrive meanwhile wait for the same one, so a hung
 // database holds one connection however often it is probed. The ping and the waiters share
 // their state, so a ping that returns after every probe gave up touches nothing that is gone.
-// Like a request, a ping in flight must end (or its loop be drained) before the pool goes.
+// A ping still waiting when its loop is destroyed goes with it and gives its connection back, so
+// the pool must outlive the loops (as the Server's order of destruction has it).
 class Heartbeat {
  public:
   Heartbeat(mysql::Pool& pool, std::chrono::milliseconds timeout);
