@@ -10,6 +10,7 @@ packages=(
   mariadb-server mariadb-client galera-4 mariadb-backup socat
   python3 python3-jwt openssl curl iproute2
   wrk nginx-light
+  prometheus chromium chromium-driver python3-selenium dpkg-dev
 )
 
 missing=()

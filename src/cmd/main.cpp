@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "config/keys.h"
+#include "config/operator_settings.h"
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
@@ -85,5 +86,9 @@ int main(int argc, char** argv) {
   if (const kvstore::Status server = kvstore::server::CheckServerSettings(conf->server); !server) {
     return Fatal(server.error().message());
   }
+  if (const kvstore::Status settings = config::CheckOperatorSettings(*conf); !settings) {
+    return Fatal(settings.error().message());
+  }
+  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
 }

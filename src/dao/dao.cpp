@@ -37,7 +37,10 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
   }
   mysql::PoolOptions pool_options;
   pool_options.connect = {m.host.empty() ? "localhost" : m.host, static_cast<unsigned>(m.port),
-                          m.user, m.password, m.database, m.causal_reads};
+                          m.user, m.password, m.database, m.causal_reads,
+                          static_cast<unsigned>(m.connect_timeout),
+                          static_cast<unsigned>(m.read_timeout),
+                          static_cast<unsigned>(m.write_timeout)};
   auto pool = std::make_unique<mysql::Pool>(std::move(pool_options));
   bool causal_reads_ignored = false;
   {

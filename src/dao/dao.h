@@ -51,6 +51,9 @@ class Dao {
   // Calls that hold or wait for a pooled connection now. Thread-safe.
   std::int64_t CallsInFlight() const;
 
+  // The connection pool, for the admin listener's heartbeat and pool gauges.
+  mysql::Pool& pool() const { return *db_; }
+
  private:
   std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;
