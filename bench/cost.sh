@@ -115,9 +115,10 @@ for case_name in get set preflight refusal; do
   wait "$perf_pid" || true
   n=$(field requests "$out")
   [ "$(field errors "$out")" = 0 ] && [ "$(field bad "$out")" = 0 ] || say "$case_name: $out"
-  count() { awk -F, -v e="$1" -v n="$n" '$3 == e { printf "%.0f", $1 / n }' "$run/$case_name.perf"; }
-  printf '%-10s %10s %12s %12s %10s %10s\n' "$case_name" "$n" "$(count instructions:u)" \
-    "$(count instructions:k)" "$(count raw_syscalls:sys_enter)" "$(count context-switches)"
+  count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$case_name.perf"; }
+  printf '%-10s %10s %12s %12s %10s %10s\n' "$case_name" "$n" "$(count instructions:u %.0f)" \
+    "$(count instructions:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \
+    "$(count context-switches %.2f)"
   if [ "${BENCH_STRACE:-0}" = 1 ]; then
     strace -c -f -p "$service_pid" -o "$run/$case_name.strace" &
     strace_pid=$!
