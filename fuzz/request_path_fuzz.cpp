@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,13 +126,15 @@ std::vector<bool> CompleteRequests(std::string_view input) {
     counter.body_limit(kMaxBody);
     counter.eager(true);
     beast::error_code ec;
+    std::string_view rest = input;
     while (!counter.is_done()) {
-      const std::size_t used = counter.put(asio::buffer(input.data(), input.size()), ec);
-      input.remove_prefix(used);
+      const std::size_t used = counter.put(asio::buffer(rest.data(), rest.size()), ec);
+      rest.remove_prefix(used);
       if (ec || used == 0) break;
     }
     if (!counter.is_done()) break;
     heads.push_back(counter.head);
+    input = rest;
   }
   return heads;
 }
@@ -188,16 +191,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!out.empty()) {
     Check(!closed);
     Check(WellFormedStatusLine(out));
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(answers < heads.size() && heads[answers]);
-    parser.eager(true);
-    beast::error_code ec;
-    const std::size_t used = parser.put(asio::buffer(out.data(), out.size()), ec);
-    Check(!ec && parser.is_done());
+    // The answer to a request that could not be read has its body unless the connection had
+    // read a HEAD request line: either form is whole.
+    const bool known = answers < heads.size();
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    std::size_t used = 0;
+    for (const bool skip : {known && heads[answers], true}) {
+      parser.emplace();
+      parser->skip(skip);
+      parser->eager(true);
+      beast::error_code ec;
+      used = parser->put(asio::buffer(out.data(), out.size()), ec);
+      if ((!ec && parser->is_done()) || known || skip) break;
+    }
+    Check(parser->is_done());
     out.remove_prefix(used);
-    if (parser.get().result_int() / 100 == 1) continue;
+    if (parser->get().result_int() / 100 == 1) continue;
     ++answers;
-    closed = !parser.get().keep_alive();
+    closed = !parser->get().keep_alive();
   }
   Check(answers <= heads.size() + 1);
   if (!closed) Check(answers == heads.size());

@@ -73,7 +73,7 @@ void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request
   if (body_allowed && !head_request) out.append(writer.body());
 }
 
-std::string ErrorAnswer(int status) {
+std::string ErrorAnswer(int status, bool head_request) {
   std::string body;
   AppendInt(body, static_cast<std::size_t>(status));
   body.push_back(' ');
@@ -81,7 +81,8 @@ std::string ErrorAnswer(int status) {
   std::string out = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   out.append("Content-Length: ");
   AppendInt(out, body.size());
-  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  out.append("\r\nConnection: close\r\n\r\n");
+  if (!head_request) out.append(body);
   return out;
 }
 

@@ -13,9 +13,9 @@ namespace kvstore::http {
 void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request, bool keep_alive,
                      unsigned version);
 
-// The whole answer to a request that could not be read ("400 Bad Request" as a text body), with
-// Connection: close.
-std::string ErrorAnswer(int status);
+// The whole answer to a request that could not be read ("400 Bad Request" as a text body, left
+// out for a HEAD request), with Connection: close.
+std::string ErrorAnswer(int status, bool head_request);
 
 // The answer to a request that could not be read, or 0 when the connection just ends (the peer
 // closed or reset it, or the stream failed).

@@ -132,10 +132,10 @@ asio::awaitable<void> Drain(Stream& stream) {
 // the deadline race inside this frame, and the race ends only when both have completed, so
 // neither can complete into a stream or timer that is gone.
 template <class Stream>
-asio::awaitable<void> CloseAfterError(Stream& stream, int status,
+asio::awaitable<void> CloseAfterError(Stream& stream, int status, const RequestHead& head,
                                       std::chrono::milliseconds drain_timeout) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string answer = ErrorAnswer(status);
+  const std::string answer = ErrorAnswer(status, head.method == "HEAD");
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
   if (write_ec) co_return;
   StreamOps<Stream>::ShutdownSend(stream);
@@ -164,7 +164,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
         co_await ReadRequest(stream, buffer, parser, false);
     if (header_ec) {
       if (const int status = ReadFailureStatus(header_ec)) {
-        co_await CloseAfterError(stream, status, options.drain_timeout);
+        co_await CloseAfterError(stream, status, head, options.drain_timeout);
       }
       co_return;
     }
@@ -178,7 +178,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       const boost::system::error_code body_ec = co_await ReadRequest(stream, buffer, parser, true);
       if (body_ec) {
         if (const int status = ReadFailureStatus(body_ec)) {
-          co_await CloseAfterError(stream, status, options.drain_timeout);
+          co_await CloseAfterError(stream, status, head, options.drain_timeout);
         }
         co_return;
       }
@@ -192,7 +192,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
     }
     RequestContext& c = *context;
     if (!c.TargetOk()) {
-      co_await CloseAfterError(stream, 400, options.drain_timeout);
+      co_await CloseAfterError(stream, 400, head, options.drain_timeout);
       co_return;
     }
     co_await engine.Serve(c);

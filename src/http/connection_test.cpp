@@ -140,6 +140,11 @@ TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].body, "400 Bad Request");
   EXPECT_FALSE(refused[0].keep_alive);
+  // A HEAD request refused at its head gets the answer's header alone.
+  const std::string head = Exchange("HEAD /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 15\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
 TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
