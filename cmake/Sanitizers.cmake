@@ -12,6 +12,11 @@ if(KVSTORE_SANITIZE OR KVSTORE_FUZZ)
 endif()
 if(KVSTORE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer does not model the fences in Asio's headers; the warning is
+  # about the sanitizer, not about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 if(KVSTORE_FUZZ)
