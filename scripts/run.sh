@@ -12,7 +12,8 @@ scripts/install-deps.sh
 scripts/build.sh release >/dev/null
 
 mkdir -p var
-db_port=$(scripts/mariadb.sh start var/mariadb strict)
+# No general query log: it would keep every statement, users' ids and keys among them.
+db_port=$(scripts/mariadb.sh start var/mariadb strict nolog)
 db_password=$(cat var/mariadb/password)
 listen=${KVSTORE_LISTEN:-127.0.0.1:8080}
 

@@ -171,7 +171,17 @@ Status Dao::SetValue(model::KVStorage record) const {
     return stored;
   }
   if (Status committed = conn.Exec("COMMIT"); !committed) {
-    conn.MarkBroken(committed.error().message());
+    // A COMMIT refused by the server (a deadlock, or a certification conflict on a Galera
+    // cluster: 1213) has had its transaction rolled back already. A ROLLBACK that succeeds
+    // proves that no transaction is left open, and the connection stays in the pool; only a
+    // connection whose state is unknown is thrown away. No retry: the conflict means another
+    // set of the same row committed first, and its caller was told so; this caller learns that
+    // its value is not stored.
+    if (!conn.broken()) {
+      if (Status rolled_back = conn.Exec("ROLLBACK"); !rolled_back) {
+        conn.MarkBroken(rolled_back.error().message());
+      }
+    }
     return committed;
   }
   return {};

@@ -1,6 +1,7 @@
 #include "mysql/pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "mysql/diagnostic.h"
@@ -21,9 +22,11 @@ Lease::~Lease() {
   }
 }
 
-Pool::Pool(PoolOptions options)
-    : options_(std::move(options)), cleaner_([this](std::stop_token stop) { CloseExpired(stop); }) {
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {
   idle_.reserve(static_cast<std::size_t>(max_idle_));
+  // Last: the cleaner reads every member under the lock, and the constructor writes them
+  // without it.
+  cleaner_ = std::jthread([this](std::stop_token stop) { CloseExpired(stop); });
 }
 
 Pool::~Pool() {
@@ -46,9 +49,13 @@ void Pool::SetLimits(std::int64_t max_open, std::int64_t max_idle) {
       auto last = first + excess;
       surplus.assign(std::make_move_iterator(first), std::make_move_iterator(last));
       idle_.erase(first, last);
-      open_ -= excess;
     }
     idle_.reserve(static_cast<std::size_t>(std::min(max_idle_, kMaxReservedIdle)));
+  }
+  if (!surplus.empty()) {
+    auto closed = static_cast<std::int64_t>(surplus.size());
+    surplus.clear();
+    CountClosed(closed);
   }
   released_.notify_all();
 }
@@ -95,12 +102,25 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     released_.notify_one();
     return;
   }
-  --open_;
   lock.unlock();
-  released_.notify_one();
+  std::optional<std::string> broken;
   if (conn->broken()) {
-    WriteDiagnostic("discarding broken connection: " + conn->broken_reason());
+    broken = conn->broken_reason();
   }
+  conn.reset();
+  CountClosed(1);
+  // After the wake-up: a slow standard error must not hold back a waiter.
+  if (broken) {
+    WriteDiagnostic("discarding broken connection: " + *broken);
+  }
+}
+
+void Pool::CountClosed(std::int64_t closed) {
+  {
+    std::lock_guard lock(mu_);
+    open_ -= closed;
+  }
+  released_.notify_all();
 }
 
 Pool::Stats Pool::GetStats() const {
@@ -119,10 +139,10 @@ void Pool::CloseExpired(std::stop_token stop) {
       std::vector<Idle> closing(std::make_move_iterator(idle_.begin()),
                                 std::make_move_iterator(expired));
       idle_.erase(idle_.begin(), expired);
-      open_ -= static_cast<std::int64_t>(closing.size());
       lock.unlock();
-      released_.notify_all();
+      auto closed = static_cast<std::int64_t>(closing.size());
       closing.clear();
+      CountClosed(closed);
       lock.lock();
       continue;
     }

@@ -73,6 +73,9 @@ class Pool {
   };
 
   void Release(std::unique_ptr<Connection> conn);
+  // Counts down connections already closed and wakes waiters. A connection is closed before it
+  // stops counting, so the server never holds more than the open limit.
+  void CountClosed(std::int64_t closed);
   // Closes idle connections past max_idle_time, sleeping until the oldest would expire.
   void CloseExpired(std::stop_token stop);
 

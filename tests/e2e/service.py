@@ -135,6 +135,22 @@ class Service:
         with open(self.stderr.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_for_output(self, read, text):
+        """The output of read() once it holds text. A line written after the answer was sent
+        may come late; waiting for the line itself is the barrier (bounded, 30 s)."""
+        deadline = time.monotonic() + 30
+        while True:
+            out = read()
+            if text in out or time.monotonic() > deadline:
+                return out
+            time.sleep(0.02)
+
+    def wait_for_stdout(self, text):
+        return self.wait_for_output(self.read_stdout, text)
+
+    def wait_for_stderr(self, text):
+        return self.wait_for_output(self.read_stderr, text)
+
     def request(self, method, target, body=None, headers=None):
         """One request on a new connection; body may be str or bytes."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)

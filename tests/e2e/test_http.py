@@ -1,6 +1,5 @@
 import re
 import socket
-import time
 import unittest
 
 import tokens
@@ -53,7 +52,8 @@ class HttpTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("Location")), (301, "/api/v1/storage/get?key=a"))
         r = self.service.request("POST", "/api/v1/storage/set/", body="{}")
         self.assertEqual((r.status, r.header("Location")), (307, "/api/v1/storage/set"))
-        time.sleep(0.1)
+        # The last request's record comes last.
+        self.service.wait_for_stdout('"/api/v1/storage/set/"')
         seen = records(self.service)
         self.assertIn(("200", "127.0.0.1", "GET", "/api/v1/storage/get?key=logged"), seen)
         self.assertIn(("204", "127.0.0.1", "OPTIONS", "/anything"), seen)
@@ -63,7 +63,7 @@ class HttpTest(unittest.TestCase):
 
     def test_body_logging_in_debug_mode(self):
         self.service.request("POST", "/api/v1/storage/set", body='{"key": "k", "value": "v"}')
-        log = self.service.read_stderr()
+        log = self.service.wait_for_stderr('msg="response body"')
         self.assertIn('msg="request body" body="{\\"key\\": \\"k\\", \\"value\\": \\"v\\"}" '
                       'method=POST uri=/api/v1/storage/set', log)
         self.assertIn('msg="response body" body="{\\"success\\":false,\\"value\\":\\"\\"}" '
@@ -73,7 +73,8 @@ class HttpTest(unittest.TestCase):
         self.service.request("OPTIONS", "/preflight-only", headers={"Origin": "http://a.example"})
         self.service.request("OPTIONS", "/same-origin",
                              headers={"Origin": f"http://127.0.0.1:{self.service.port}"})
-        log = self.service.read_stderr()
+        # The second request's line is the barrier for the absence of the first one's.
+        log = self.service.wait_for_stderr("uri=/same-origin")
         self.assertNotIn("uri=/preflight-only", log)
         # Same-origin is no cross-origin request: it goes down the chain like any other.
         self.assertIn('method=OPTIONS uri=/same-origin', log)

@@ -168,8 +168,8 @@ class StorageTest(unittest.TestCase):
         self.service.sql(f"UPDATE kv_storage SET value='{fifteen}' {where}")
         r = self.get("key=d")
         self.assertEqual((r.status, r.body), (500, b""))
-        self.assertIn("[Recovery]", self.service.read_stderr())
-        self.assertIn(" | 500 |", self.service.read_stdout())
+        self.assertIn("[Recovery]", self.service.wait_for_stderr("[Recovery]"))
+        self.assertIn(" | 500 |", self.service.wait_for_stdout(" | 500 |"))
         # The service goes on.
         self.assertEqual(self.get("key=never").body, ok(""))
 

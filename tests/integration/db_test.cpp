@@ -60,14 +60,30 @@ class DbTest : public ::testing::Test {
         "SELECT `id`,`uid`,`key`,`value`,`created_at`,`updated_at`,`deleted_at` FROM "
         "`kv_storage` ORDER BY `id`");
   }
-  // The log entries after the first `skip`, as "<command> <argument>".
-  std::vector<std::string> LogSince(std::size_t skip) {
-    std::vector<std::string> out;
-    auto log = db_->Log();
-    for (std::size_t i = skip; i < log.size(); ++i) {
-      out.push_back(log[i].command + " " + log[i].argument);
+  // A read of a marker key. With a pool of one connection it travels on the connection of the
+  // calls before it, and the server has logged all of their commands once it answers, also
+  // COM_STMT_CLOSE, which has no reply of its own.
+  void Barrier(int n) { Get("barrier-" + std::to_string(n), "k"); }
+  // The log entries between barrier n and barrier n + 1, as "<command> <argument>".
+  std::vector<std::string> Between(int n) {
+    std::vector<std::string> all;
+    for (const testing::LogEntry& entry : db_->Log()) {
+      all.push_back(entry.command + " " + entry.argument);
     }
-    return out;
+    auto marker = [&](int m) {
+      std::string text = "`uid` = 'barrier-" + std::to_string(m) + "'";
+      return std::find_if(all.begin(), all.end(), [&](const std::string& line) {
+        return line.starts_with("Execute ") && line.find(text) != std::string::npos;
+      });
+    };
+    auto from = marker(n);
+    auto to = marker(n + 1);
+    // From after the barrier's own Close stmt to before the next barrier's Prepare.
+    if (from == all.end() || to == all.end() || to - from < 3) {
+      ADD_FAILURE() << "barriers " << n << " and " << n + 1 << " not found in order";
+      return {};
+    }
+    return {from + 2, to - 1};
   }
 
   std::optional<TestDatabase> db_;
@@ -156,9 +172,18 @@ TEST_F(DbTest, OverLongFieldsAreRefusedAndLeaveNoTrace) {
 }
 
 TEST_F(DbTest, StatementSequences) {
-  std::size_t start = db_->Log().size();
+  auto single = dao::New(db_->MakeConfig(1, 1));
+  ASSERT_TRUE(single) << single.error().message();
+  dao_ = std::move(*single);
+  Barrier(0);
   Set(Record("u1", "k", "v"));
-  std::vector<std::string> set = LogSince(start);
+  Barrier(1);
+  EXPECT_EQ(Get("u1", "k"), "v");
+  Barrier(2);
+  ASSERT_FALSE(dao_->SetValue(Record("u1", "k", std::string(300, 'x'))));
+  Barrier(3);
+
+  std::vector<std::string> set = Between(0);
   ASSERT_EQ(set.size(), 5u) << ::testing::PrintToString(set);
   EXPECT_EQ(set[0], "Query START TRANSACTION");
   EXPECT_EQ(set[1], std::string("Prepare ") + kUpsert);
@@ -169,19 +194,15 @@ TEST_F(DbTest, StatementSequences) {
   EXPECT_EQ(set[3], "Close stmt ");
   EXPECT_EQ(set[4], "Query COMMIT");
 
-  start = db_->Log().size();
-  EXPECT_EQ(Get("u1", "k"), "v");
-  std::vector<std::string> get = LogSince(start);
-  EXPECT_EQ(get, (std::vector<std::string>{
-                     std::string("Prepare ") + kSelect,
-                     "Execute SELECT * FROM `kv_storage` WHERE (`uid` = 'u1' AND `key` = 'k') AND "
-                     "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT 1",
-                     "Close stmt ",
-                 }));
+  EXPECT_EQ(Between(1), (std::vector<std::string>{
+                            std::string("Prepare ") + kSelect,
+                            "Execute SELECT * FROM `kv_storage` WHERE (`uid` = 'u1' AND `key` = "
+                            "'k') AND `kv_storage`.`deleted_at` IS NULL ORDER BY "
+                            "`kv_storage`.`id` LIMIT 1",
+                            "Close stmt ",
+                        }));
 
-  start = db_->Log().size();
-  ASSERT_FALSE(dao_->SetValue(Record("u1", "k", std::string(300, 'x'))));
-  std::vector<std::string> failed = LogSince(start);
+  std::vector<std::string> failed = Between(2);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back(), "Query ROLLBACK");
 }

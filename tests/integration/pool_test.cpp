@@ -1,11 +1,14 @@
 #include "mysql/pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,100 @@ TEST_F(PoolTest, ConnectionKilledInUseIsDiscarded) {
   auto again = pool->Acquire();
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->Exec("SELECT 1"));
+}
+
+// Standard error replaced by a full pipe: a diagnostic line blocks its writer until Drain.
+class StalledStderr {
+ public:
+  StalledStderr() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    read_end_ = fds[0];
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string filler(4096, '.');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+  }
+  ~StalledStderr() { Restore(); }
+
+  // Reads until the line holding `wanted` has come through whole, then gives standard error
+  // back.
+  std::string Drain(std::string_view wanted) {
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+      std::size_t at = seen.find(wanted);
+      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+        break;
+      }
+      ssize_t n = read(read_end_, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    Restore();
+    std::size_t text = seen.find_first_not_of('.');
+    return text == std::string::npos ? "" : seen.substr(text);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+      close(read_end_);
+    }
+  }
+  int read_end_ = -1;
+  int saved_ = -1;
+};
+
+// A connection given back is closed before its slot is handed on: at the open limit the server
+// never holds more than the limit, even while the releasing thread is held up afterwards (here
+// by its diagnostic line on a stalled standard error).
+TEST_F(PoolTest, ReleasedConnectionIsClosedBeforeAWaiterOpensAnother) {
+  auto pool = MakePool(1, 0);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held) << held.error().message();
+  std::uint64_t held_id = (*held)->thread_id();
+  (*held)->MarkBroken("left in an unknown state");
+  StalledStderr stalled;
+  std::thread releaser([&] { Lease done = std::move(*held); });
+  std::uint64_t next_id = 0;
+  std::vector<Row> open;
+  if (auto next = pool->Acquire(); next) {
+    next_id = (*next)->thread_id();
+    // The server ends a session once it reads the client's quit; wait for that, bounded.
+    std::string still_there =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(held_id);
+    for (int i = 0; i < 500 && db_->Query(still_there).at(0).at(0) != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    open = db_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_->name() +
+                      "'");
+  } else {
+    ADD_FAILURE() << next.error().message();
+  }
+  // Drained whatever happened above, so that the releaser can finish.
+  std::string diagnostics = stalled.Drain("discarding broken connection");
+  releaser.join();
+  EXPECT_EQ(open, (std::vector<Row>{{std::to_string(next_id)}}))
+      << "the released connection was still open";
+  EXPECT_TRUE(diagnostics.starts_with("[mysql] ")) << diagnostics;
+  EXPECT_NE(diagnostics.find("discarding broken connection: left in an unknown state"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_NE(next_id, held_id);
 }
 
 TEST_F(PoolTest, IdleConnectionsCloseAfterIdleTime) {
