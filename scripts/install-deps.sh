@@ -10,6 +10,7 @@ packages=(
   mariadb-server mariadb-client
   python3 python3-jwt openssl curl iproute2
   wrk nginx-light
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
