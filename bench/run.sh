@@ -3,11 +3,14 @@
 #
 #   get, set     through the service (wrk, bench/wrk/get.lua and set.lua) against
 #                bench/db_baseline.cpp sending the same statements to the same MariaDB over the
-#                same number of connections; target ratio >= 0.9
+#                same number of connections; target ratio >= 0.97, p99 at most 1.5x the baseline's
 #   preflight,   answered without the database (CORS preflight; GET without a token) against
 #   refusal      nginx answering the same bytes with as many workers as the service has I/O
-#                threads; target ratio >= 1.0
-#   memory       resident memory of the service holding 10,000 idle keep-alive connections
+#                threads; target ratio >= 1.1
+#   memory       resident memory of the service holding 10,000 idle keep-alive connections;
+#                target at most 4 KB each
+#
+# Every row also gives the service's CPU time (user + system, from /proc) per request over its run.
 #
 # The servers (service, nginx, the baseline client) share one set of cores, wrk runs on others and
 # MariaDB on the rest, all pinned with taskset. Both HTTP servers write their access log, one line
@@ -180,13 +183,24 @@ stored_a=${stored[0]}
 stored_b=${stored[1]}
 token0=$(head -n 1 "$run/tokens")
 
-run_wrk() {  # script connections url cpus threads
-  local threads=$(($5 < $2 ? $5 : $2)) out
+# CPU time (user + system, in clock ticks) of a process so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+clock_ticks=$(getconf CLK_TCK)
+
+run_wrk() {  # script connections url cpus threads [pid whose CPU time per request is reported]
+  local threads=$(($5 < $2 ? $5 : $2)) out pid=${6:-} before=0 after
+  [ -z "$pid" ] || before=$(cpu_ticks "$pid")
   out=$(BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$threads BENCH_TOKENS=$run/tokens \
     BENCH_VALUE_A=$value_a BENCH_VALUE_B=$value_b \
     taskset -c "$4" wrk -t"$threads" -c"$2" -d"${seconds}s" --timeout 10s \
     -s "$root/bench/wrk/$1.lua" "$3")
-  grep '^requests=' <<<"$out" || die "wrk $1 printed no result: $out"
+  out=$(grep '^requests=' <<<"$out") || die "wrk $1 printed no result: $out"
+  if [ -n "$pid" ]; then
+    after=$(cpu_ticks "$pid")
+    out="$out $(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$(field requests "$out")" \
+      'BEGIN { printf "cpu_us=%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
+  fi
+  echo "$out"
 }
 
 run_baseline() {  # mode connections [more options]
@@ -205,8 +219,9 @@ add_row() {  # case connections service-line baseline-line target
   local s_fail=$(( $(field errors "$s") + $(field bad "$s") ))
   [ "$s_fail" -eq 0 ] || note=" service: $s_fail failed"
   [ "$(field errors "$b")" -eq 0 ] || note="$note baseline: $(field errors "$b") failed"
-  rows+=("$(printf '%-10s %5s %12s %12s %7s %6s %10s %10s%s' "$1" "$2" "$(field rps "$s")" \
-    "$(field rps "$b")" "$ratio" "$5" "$(field p99_ms "$s")" "$(field p99_ms "$b")" "$note")")
+  rows+=("$(printf '%-10s %5s %12s %12s %7s %6s %10s %10s %10s%s' "$1" "$2" "$(field rps "$s")" \
+    "$(field rps "$b")" "$ratio" "$5" "$(field p99_ms "$s")" "$(field p99_ms "$b")" \
+    "$(field cpu_us "$s")" "$note")")
 }
 
 start_service "$app_cpus"
@@ -254,13 +269,13 @@ say "$statement_check"
 # index locks, which the baseline never does.
 for conns in "${conn_counts[@]}"; do
   say "set, $conns connections"
-  s=$(run_wrk set "$conns" "$service_url" "$db_wrk_cpus" "$conns")
+  s=$(run_wrk set "$conns" "$service_url" "$db_wrk_cpus" "$conns" "$service_pid")
   b=$(run_baseline set "$conns")
-  add_row set "$conns" "$s" "$b" ">=0.9"
+  add_row set "$conns" "$s" "$b" ">=0.97"
   say "get, $conns connections"
-  s=$(run_wrk get "$conns" "$service_url" "$db_wrk_cpus" "$conns")
+  s=$(run_wrk get "$conns" "$service_url" "$db_wrk_cpus" "$conns" "$service_pid")
   b=$(run_baseline get "$conns")
-  add_row get "$conns" "$s" "$b" ">=0.9"
+  add_row get "$conns" "$s" "$b" ">=0.97"
 done
 # The baseline wrote the stored texts it was given; the service must read them back as the value.
 answer=$(curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
@@ -309,9 +324,9 @@ done
 for conns in "${conn_counts[@]}"; do
   for case_name in preflight refusal; do
     say "$case_name, $conns connections"
-    s=$(run_wrk "$case_name" "$conns" "$service_url" "$http_wrk_cpus" "$http_wrk_n")
+    s=$(run_wrk "$case_name" "$conns" "$service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid")
     b=$(run_wrk "$case_name" "$conns" "$nginx_url" "$http_wrk_cpus" "$http_wrk_n")
-    add_row "$case_name" "$conns" "$s" "$b" ">=1.0"
+    add_row "$case_name" "$conns" "$s" "$b" ">=1.1"
   done
 done
 stop_pid "$nginx_pid"
@@ -361,8 +376,8 @@ echo "kvstore benchmarks: $cores cores, ${seconds}s per run"
 echo "pinning: $core_plan"
 echo "threads of the service in the no-database cases: $service_threads (I/O threads asked for: $io_threads)"
 echo "statement check: $statement_check"
-printf '%-10s %5s %12s %12s %7s %6s %10s %10s\n' case conns service_rps baseline_rps ratio target \
-  svc_p99_ms base_p99_ms
+printf '%-10s %5s %12s %12s %7s %6s %10s %10s %10s\n' case conns service_rps baseline_rps ratio target \
+  svc_p99_ms base_p99_ms svc_cpu_us
 printf '%s\n' "${rows[@]}"
 echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
 echo "memory: $memory_line"

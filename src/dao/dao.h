@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/config.h"
 #include "model/db.h"
 #include "util/error.h"
@@ -16,9 +18,11 @@ class Pool;
 namespace kvstore::dao {
 
 // The storage handle: the connection pool over the `[mysql]` settings, with the table
-// `kv_storage` migrated. Made once at start-up by New, shared by every request thread and never
-// closed. All calls block on the database; the HTTP layer runs them off its I/O threads. Nothing
-// here logs: errors are returned unchanged for the caller to log.
+// `kv_storage` migrated. Made once at start-up by New, shared by every I/O thread and never
+// closed. GetValue and SetValue are coroutines that run their statements on the awaiting
+// coroutine's event loop, waiting for the database without blocking it; the texts they are given
+// must outlive the call, and the Dao must outlive every call in flight. Nothing here logs: errors
+// are returned unchanged for the caller to log.
 class Dao {
  public:
   Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool);
@@ -27,7 +31,8 @@ class Dao {
   Dao& operator=(const Dao&) = delete;
 
   // The stored text for (uid, key) of a live row; the empty text, and no error, when none.
-  Result<std::string> GetValue(std::string_view uid, std::string_view key) const;
+  boost::asio::awaitable<Result<std::string>> GetValue(std::string_view uid,
+                                                      std::string_view key) const;
 
   // Inserts the record, or replaces the value of the row with the same uid and key, in one
   // transaction. A failed statement leaves no trace in the table.
@@ -35,7 +40,7 @@ class Dao {
   // platform_id), is refused and nothing changes; so is one where another row holds the same
   // value and which row changed cannot be told, and a value the server would store only in
   // part.
-  Status SetValue(model::KVStorage record) const;
+  boost::asio::awaitable<Status> SetValue(model::KVStorage record) const;
 
  private:
   std::shared_ptr<const config::Config> c_;

@@ -11,6 +11,8 @@ namespace kvstore::dao {
 
 namespace {
 
+namespace asio = boost::asio;
+
 using mysql::Connection;
 using mysql::Param;
 using mysql::Statement;
@@ -34,10 +36,10 @@ constexpr char kDeprecatedSyntax[] = "1287";
 
 // The first warning of the last statement that means the stored data differs from what was
 // sent, as "Warning <code>: <message>"; nullopt when there is none.
-Result<std::optional<std::string>> DataWarning(Connection& conn) {
-  Result<mysql::Rows> warnings = conn.Query("SHOW WARNINGS");
+asio::awaitable<Result<std::optional<std::string>>> DataWarning(Connection& conn) {
+  Result<mysql::Rows> warnings = co_await conn.AsyncQuery("SHOW WARNINGS");
   if (!warnings) {
-    return std::unexpected(warnings.error());
+    co_return std::unexpected(warnings.error());
   }
   for (const mysql::Row& row : warnings->rows) {
     if (row.size() < 3) {
@@ -48,9 +50,9 @@ Result<std::optional<std::string>> DataWarning(Connection& conn) {
     if (level == "Note" || code == kDeprecatedSyntax) {
       continue;
     }
-    return level + " " + code + ": " + row[2].value_or("");
+    co_return level + " " + code + ": " + row[2].value_or("");
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // After an upsert that updated instead of inserting: the update must have hit the record's
@@ -58,13 +60,14 @@ Result<std::optional<std::string>> DataWarning(Connection& conn) {
 // what it changed, so no concurrent call can alter the outcome between the two statements.
 // When another row holds the same value too and something changed, which row changed cannot
 // be told apart; that is refused as well.
-Status CheckOwnRow(Connection& conn, const model::KVStorage& record, std::uint64_t affected) {
+asio::awaitable<Status> CheckOwnRow(Connection& conn, const model::KVStorage& record,
+                                    std::uint64_t affected) {
   Param params[] = {Param::Text(record.uid),      Param::Text(record.key),
                     Param::Text(record.uid),      Param::Text(record.key),
                     Param::Text(record.platform), Param::Text(record.platform_id)};
-  Result<mysql::Rows> rows = mysql::PreparedQuery(conn, kCollisionCheck, params);
+  Result<mysql::Rows> rows = co_await mysql::AsyncPreparedQuery(conn, kCollisionCheck, params);
   if (!rows) {
-    return std::unexpected(rows.error());
+    co_return std::unexpected(rows.error());
   }
   bool own_holds = false;
   bool other_holds = false;
@@ -75,102 +78,120 @@ Status CheckOwnRow(Connection& conn, const model::KVStorage& record, std::uint64
     other_holds = other_holds || (!own && holds);
   }
   if (!own_holds || (affected != 0 && other_holds)) {
-    return Fail(kCollision);
+    co_return Fail(kCollision);
   }
-  return {};
+  co_return Status();
+}
+
+// Executes the prepared upsert and reads the warnings it caused while the statement is still
+// open; `affected` gets its affected-row count.
+asio::awaitable<Status> ExecuteUpsert(Connection& conn, Statement& stmt,
+                                      const model::KVStorage& record, const std::string& now,
+                                      std::uint64_t& affected) {
+  Param params[] = {Param::Text(record.uid),
+                    Param::Text(record.key),
+                    Param::Text(record.value),
+                    Param::Text(record.platform),
+                    Param::Text(record.platform_id),
+                    Param::Text(now),
+                    Param::Text(now),
+                    Param::Null()};
+  if (Status executed = co_await stmt.AsyncExecute(params); !executed) {
+    co_return executed;
+  }
+  affected = stmt.affected_rows();
+  // A server outside strict SQL mode stores a shortened value and only warns.
+  if (stmt.warning_count() > 0) {
+    Result<std::optional<std::string>> warning = co_await DataWarning(conn);
+    if (!warning) {
+      co_return std::unexpected(warning.error());
+    }
+    if (*warning) {
+      co_return Fail(**warning);
+    }
+  }
+  co_return Status();
 }
 
 // The INSERT ... ON DUPLICATE KEY UPDATE inside the open transaction.
-Status Upsert(Connection& conn, const model::KVStorage& record, const std::string& now) {
+asio::awaitable<Status> Upsert(Connection& conn, const model::KVStorage& record,
+                               const std::string& now) {
+  Result<Statement> stmt = co_await Statement::AsyncPrepare(conn, kUpsert);
+  if (!stmt) {
+    co_return std::unexpected(stmt.error());
+  }
   std::uint64_t affected = 0;
-  {
-    Result<Statement> stmt = Statement::Prepare(conn, kUpsert);
-    if (!stmt) {
-      return std::unexpected(stmt.error());
-    }
-    Param params[] = {Param::Text(record.uid),
-                      Param::Text(record.key),
-                      Param::Text(record.value),
-                      Param::Text(record.platform),
-                      Param::Text(record.platform_id),
-                      Param::Text(now),
-                      Param::Text(now),
-                      Param::Null()};
-    if (Status executed = stmt->Execute(params); !executed) {
-      return executed;
-    }
-    affected = stmt->affected_rows();
-    // A server outside strict SQL mode stores a shortened value and only warns.
-    if (stmt->warning_count() > 0) {
-      Result<std::optional<std::string>> warning = DataWarning(conn);
-      if (!warning) {
-        return std::unexpected(warning.error());
-      }
-      if (*warning) {
-        return Fail(**warning);
-      }
-    }
+  Status executed = co_await ExecuteUpsert(conn, *stmt, record, now, affected);
+  co_await stmt->AsyncClose();
+  if (!executed) {
+    co_return executed;
   }
   // 1 is a plain insert; 2 (value changed) and 0 (same value) are updates of some row.
   if (affected != 1) {
-    return CheckOwnRow(conn, record, affected);
+    co_return co_await CheckOwnRow(conn, record, affected);
   }
-  return {};
+  co_return Status();
+}
+
+// The first live row for (uid, key), read on `conn`.
+asio::awaitable<Result<std::string>> Select(Connection& conn, std::string_view uid,
+                                            std::string_view key) {
+  Result<Statement> stmt = co_await Statement::AsyncPrepare(conn, kSelect);
+  if (!stmt) {
+    co_return std::unexpected(stmt.error());
+  }
+  Param params[] = {Param::Text(uid), Param::Text(key), Param::Int(1)};
+  Status executed = co_await stmt->AsyncExecute(params);
+  mysql::Row row;
+  Result<bool> found = executed ? stmt->Fetch(row) : Result<bool>(std::unexpected(executed.error()));
+  co_await stmt->AsyncClose();
+  if (!found) {
+    co_return std::unexpected(found.error());
+  }
+  // No row is not an error here: an unknown key reads as the empty value.
+  if (!*found) {
+    co_return std::string();
+  }
+  model::KVStorage record;
+  if (Status scanned = ScanRecord(stmt->columns(), row, record); !scanned) {
+    co_return std::unexpected(scanned.error());
+  }
+  co_return std::move(record.value);
 }
 
 }  // namespace
 
-Result<std::string> Dao::GetValue(std::string_view uid, std::string_view key) const {
-  Result<mysql::Lease> conn = db_->Acquire();
-  if (!conn) {
-    return std::unexpected(conn.error());
+asio::awaitable<Result<std::string>> Dao::GetValue(std::string_view uid,
+                                                   std::string_view key) const {
+  Result<mysql::Lease> lease = co_await db_->AsyncAcquire();
+  if (!lease) {
+    co_return std::unexpected(lease.error());
   }
-  Result<Statement> stmt = Statement::Prepare(**conn, kSelect);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  Param params[] = {Param::Text(uid), Param::Text(key), Param::Int(1)};
-  if (Status executed = stmt->Execute(params); !executed) {
-    return std::unexpected(executed.error());
-  }
-  mysql::Row row;
-  Result<bool> found = stmt->Fetch(row);
-  if (!found) {
-    return std::unexpected(found.error());
-  }
-  // No row is not an error here: an unknown key reads as the empty value.
-  if (!*found) {
-    return std::string();
-  }
-  model::KVStorage record;
-  if (Status scanned = ScanRecord(stmt->columns(), row, record); !scanned) {
-    return std::unexpected(scanned.error());
-  }
-  return std::move(record.value);
+  co_return co_await Select(**lease, uid, key);
 }
 
-Status Dao::SetValue(model::KVStorage record) const {
-  Result<mysql::Lease> lease = db_->Acquire();
+asio::awaitable<Status> Dao::SetValue(model::KVStorage record) const {
+  Result<mysql::Lease> lease = co_await db_->AsyncAcquire();
   if (!lease) {
-    return std::unexpected(lease.error());
+    co_return std::unexpected(lease.error());
   }
   Connection& conn = **lease;
-  if (Status begun = conn.Exec("START TRANSACTION"); !begun) {
-    return begun;
+  if (Status begun = co_await conn.AsyncExec("START TRANSACTION"); !begun) {
+    co_return begun;
   }
   auto now = std::chrono::round<std::chrono::milliseconds>(std::chrono::system_clock::now());
   record.created_at = now;
   record.updated_at = now;
-  Status stored = Upsert(conn, record, mysql::FormatTimestamp(now));
+  Status stored = co_await Upsert(conn, record, mysql::FormatTimestamp(now));
   if (!stored) {
-    if (Status rolled_back = conn.Exec("ROLLBACK"); !rolled_back) {
+    if (Status rolled_back = co_await conn.AsyncExec("ROLLBACK"); !rolled_back) {
       // The transaction may still be open; this connection must not serve another call.
       conn.MarkBroken(rolled_back.error().message());
-      return Fail(stored.error().message() + "; " + rolled_back.error().message());
+      co_return Fail(stored.error().message() + "; " + rolled_back.error().message());
     }
-    return stored;
+    co_return stored;
   }
-  if (Status committed = conn.Exec("COMMIT"); !committed) {
+  if (Status committed = co_await conn.AsyncExec("COMMIT"); !committed) {
     // A COMMIT refused by the server (a deadlock, or a certification conflict on a Galera
     // cluster: 1213) has had its transaction rolled back already. A ROLLBACK that succeeds
     // proves that no transaction is left open, and the connection stays in the pool; only a
@@ -178,13 +199,13 @@ Status Dao::SetValue(model::KVStorage record) const {
     // set of the same row committed first, and its caller was told so; this caller learns that
     // its value is not stored.
     if (!conn.broken()) {
-      if (Status rolled_back = conn.Exec("ROLLBACK"); !rolled_back) {
+      if (Status rolled_back = co_await conn.AsyncExec("ROLLBACK"); !rolled_back) {
         conn.MarkBroken(rolled_back.error().message());
       }
     }
-    return committed;
+    co_return committed;
   }
-  return {};
+  co_return Status();
 }
 
 }  // namespace kvstore::dao

@@ -26,7 +26,7 @@ class BlockingJob {
   BlockingJob* next_ = nullptr;
 };
 
-// Sets the number of blocking workers (database calls; default 16); takes effect only before
+// Sets the number of blocking workers (default 16); takes effect only before
 // the first SubmitBlocking call, which starts them. They live until the process ends.
 void SetBlockingThreads(unsigned count);
 

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "mysql/private_loop.h"
 #include "util/error.h"
 
 struct st_mysql;
@@ -34,8 +38,17 @@ struct Rows {
 // statement per query, and "SET NAMES utf8mb4" sent right after login. Not thread-safe: one
 // user at a time, which the pool guarantees. A client-side failure (lost connection, protocol
 // error) marks it broken; the pool then throws it away.
+//
+// Every exchange with the server runs through Connector/C's non-blocking calls. The Async
+// operations wait for the socket on the event loop of the coroutine that awaits them, so a
+// request never leaves its I/O thread; the plain ones (start-up, tools, tests) run the same
+// exchange on a private event loop of the calling thread. While a coroutine uses the connection
+// it holds a duplicate of the socket registered with that coroutine's loop; Unbind gives it back
+// and must run before that loop is destroyed (the pool does it when the connection is released).
 class Connection {
  public:
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> AsyncOpen(
+      ConnectOptions options);
   static Result<std::unique_ptr<Connection>> Open(const ConnectOptions& options);
 
   ~Connection();
@@ -43,11 +56,14 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // A statement without parameters as one text query; any result set is read and dropped.
+  boost::asio::awaitable<Status> AsyncExec(std::string_view sql);
   Status Exec(std::string_view sql);
 
   // A text query whose result set is read whole.
+  boost::asio::awaitable<Result<Rows>> AsyncQuery(std::string_view sql);
   Result<Rows> Query(std::string_view sql);
 
+  boost::asio::awaitable<Status> AsyncPing();
   Status Ping();
 
   // Server-side id of this connection (what KILL and the general log name).
@@ -69,6 +85,22 @@ class Connection {
   // Same, for a failure reported on a statement of this connection.
   Error Note(Error error, unsigned code);
 
+  // Waits, on the awaiting coroutine's event loop, for what a non-blocking call asked for (a
+  // mask of MYSQL_WAIT_READ, _WRITE, _TIMEOUT) and yields what happened, for its _cont call.
+  boost::asio::awaitable<int> Wait(int status);
+
+  // The same, blocking the calling thread (poll): for the few exchanges that must end where they
+  // stand, such as closing a statement from a destructor.
+  int WaitInPlace(int status);
+
+  // Closes the socket duplicate of the last loop that waited, leaving the connection open.
+  void Unbind();
+
+  // Runs `op`, one of this connection's asynchronous exchanges, to its end on a private event
+  // loop of the calling thread.
+  template <class T>
+  T RunSync(boost::asio::awaitable<T> op);
+
   st_mysql* handle() const { return mysql_.get(); }
 
  private:
@@ -78,8 +110,17 @@ class Connection {
   explicit Connection(std::unique_ptr<st_mysql, Closer> mysql);
 
   std::unique_ptr<st_mysql, Closer> mysql_;
+  // A dup() of the client's socket, so that the registration with the loop never names a
+  // descriptor number the client may have closed and the process reused.
+  std::optional<boost::asio::posix::stream_descriptor> watch_;
+  int watched_ = -1;  // the client's descriptor that watch_ duplicates
   bool broken_ = false;
   std::string broken_reason_;
 };
+
+template <class T>
+T Connection::RunSync(boost::asio::awaitable<T> op) {
+  return RunOnPrivateLoop(std::move(op), [this](const auto&) { Unbind(); });
+}
 
 }  // namespace kvstore::mysql

@@ -3,10 +3,21 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "mysql/diagnostic.h"
+#include "mysql/private_loop.h"
 
 namespace kvstore::mysql {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -36,31 +47,30 @@ Pool::~Pool() {
 
 void Pool::SetLimits(std::int64_t max_open, std::int64_t max_idle) {
   std::vector<Idle> surplus;
-  {
-    std::lock_guard lock(mu_);
-    max_open_ = max_open > 0 ? max_open : 0;
-    max_idle_ = max_idle > 0 ? max_idle : 0;
-    if (max_open_ > 0) {
-      max_idle_ = std::min(max_idle_, max_open_);
-    }
-    auto excess = static_cast<std::int64_t>(idle_.size()) - max_idle_;
-    if (excess > 0) {
-      auto first = idle_.begin();
-      auto last = first + excess;
-      surplus.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      idle_.erase(first, last);
-    }
-    idle_.reserve(static_cast<std::size_t>(std::min(max_idle_, kMaxReservedIdle)));
+  std::unique_lock lock(mu_);
+  max_open_ = max_open > 0 ? max_open : 0;
+  max_idle_ = max_idle > 0 ? max_idle : 0;
+  if (max_open_ > 0) {
+    max_idle_ = std::min(max_idle_, max_open_);
   }
-  if (!surplus.empty()) {
-    auto closed = static_cast<std::int64_t>(surplus.size());
+  auto excess = static_cast<std::int64_t>(idle_.size()) - max_idle_;
+  if (excess > 0) {
+    auto first = idle_.begin();
+    auto last = first + excess;
+    surplus.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    idle_.erase(first, last);
+    lock.unlock();
+    // Closed before they stop counting, so that the open limit holds at every moment.
     surplus.clear();
-    CountClosed(closed);
+    lock.lock();
+    open_ -= excess;
   }
-  released_.notify_all();
+  idle_.reserve(static_cast<std::size_t>(std::min(max_idle_, kMaxReservedIdle)));
+  WakeAll(lock);
 }
 
-Result<Lease> Pool::Acquire() {
+asio::awaitable<Result<Lease>> Pool::AsyncAcquire() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -69,7 +79,7 @@ Result<Lease> Pool::Acquire() {
       lock.unlock();
       std::optional<std::string> stale = conn->CheckStale();
       if (!stale) {
-        return Lease(this, std::move(conn));
+        co_return Lease(this, std::move(conn));
       }
       WriteDiagnostic("closing bad idle connection: " + *stale);
       conn.reset();
@@ -80,26 +90,40 @@ Result<Lease> Pool::Acquire() {
     if (max_open_ == 0 || open_ < max_open_) {
       ++open_;
       lock.unlock();
-      Result<std::unique_ptr<Connection>> conn = Connection::Open(options_.connect);
+      Result<std::unique_ptr<Connection>> conn = co_await Connection::AsyncOpen(options_.connect);
       if (!conn) {
         lock.lock();
         --open_;
-        lock.unlock();
-        released_.notify_one();
-        return std::unexpected(std::move(conn.error()));
+        WakeOne(lock);
+        co_return std::unexpected(std::move(conn.error()));
       }
-      return Lease(this, std::move(*conn));
+      co_return Lease(this, std::move(*conn));
     }
-    released_.wait(lock);
+    // The lock is given up only once the waiter is queued, so no release can slip between the
+    // check above and the wait.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &lock, &executor](auto resume) {
+          waiters_.push_back(
+              {asio::prefer(executor, asio::execution::outstanding_work.tracked), std::move(resume)});
+          lock.unlock();
+        },
+        asio::use_awaitable);
+    lock.lock();
   }
 }
 
+Result<Lease> Pool::Acquire() {
+  return RunOnPrivateLoop(AsyncAcquire(), [](std::optional<Result<Lease>>& acquired) {
+    if (acquired && *acquired) (**acquired)->Unbind();
+  });
+}
+
 void Pool::Release(std::unique_ptr<Connection> conn) {
+  conn->Unbind();
   std::unique_lock lock(mu_);
   if (!conn->broken() && static_cast<std::int64_t>(idle_.size()) < max_idle_) {
     idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
-    lock.unlock();
-    released_.notify_one();
+    WakeOne(lock);
     return;
   }
   lock.unlock();
@@ -107,25 +131,40 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   if (conn->broken()) {
     broken = conn->broken_reason();
   }
+  // Closed before it stops counting, so that a waiter opening a new one never makes one too many.
   conn.reset();
-  CountClosed(1);
+  lock.lock();
+  --open_;
+  WakeOne(lock);
   // After the wake-up: a slow standard error must not hold back a waiter.
   if (broken) {
     WriteDiagnostic("discarding broken connection: " + *broken);
   }
 }
 
-void Pool::CountClosed(std::int64_t closed) {
-  {
-    std::lock_guard lock(mu_);
-    open_ -= closed;
+void Pool::WakeOne(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.empty()) {
+    lock.unlock();
+    return;
   }
-  released_.notify_all();
+  Waiter waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  asio::post(waiter.executor, std::move(waiter.resume));
+}
+
+void Pool::WakeAll(std::unique_lock<std::mutex>& lock) {
+  std::deque<Waiter> waiters = std::exchange(waiters_, {});
+  lock.unlock();
+  for (Waiter& waiter : waiters) {
+    asio::post(waiter.executor, std::move(waiter.resume));
+  }
 }
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<std::int64_t>(idle_.size())};
+  const auto idle = static_cast<std::int64_t>(idle_.size());
+  return Stats{open_, idle, open_ - idle, static_cast<std::int64_t>(waiters_.size())};
 }
 
 void Pool::CloseExpired(std::stop_token stop) {
@@ -139,11 +178,12 @@ void Pool::CloseExpired(std::stop_token stop) {
       std::vector<Idle> closing(std::make_move_iterator(idle_.begin()),
                                 std::make_move_iterator(expired));
       idle_.erase(idle_.begin(), expired);
+      const auto closed = static_cast<std::int64_t>(closing.size());
       lock.unlock();
-      auto closed = static_cast<std::int64_t>(closing.size());
       closing.clear();
-      CountClosed(closed);
       lock.lock();
+      // Nobody waits while connections are idle, so there is no one to wake.
+      open_ -= closed;
       continue;
     }
     // A connection released after this point expires no earlier than a full idle time from

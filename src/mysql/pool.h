@@ -3,10 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "mysql/connection.h"
 #include "util/error.h"
@@ -16,7 +21,8 @@ namespace kvstore::mysql {
 class Pool;
 
 // Exclusive use of one pooled connection; gives it back to the pool when destroyed. Broken
-// connections go back too: the pool closes them instead of keeping them.
+// connections go back too: the pool closes them instead of keeping them. A lease used from a
+// coroutine ends on that coroutine's loop (it lives in the coroutine frame).
 class Lease {
  public:
   Lease(Lease&& other) noexcept
@@ -41,9 +47,13 @@ struct PoolOptions {
   std::chrono::steady_clock::duration max_idle_time = std::chrono::hours(1);
 };
 
-// Connections opened on demand, each used by one caller at a time. Thread-safe; every call
-// blocks. At the open-connection limit Acquire waits, without a time limit, until a connection
-// is given back. Until SetLimits is called there is no open limit and two connections stay idle.
+// Connections opened on demand, each used by one caller at a time. Thread-safe. At the
+// open-connection limit AsyncAcquire suspends its coroutine, without a time limit, until a
+// connection is given back or closed; the waiter then resumes on its own loop. Acquire does the
+// same for a plain thread (start-up, tools, tests), blocking it. Until SetLimits is called there
+// is no open limit and two connections stay idle. The pool must outlive every lease, and no
+// coroutine may still be waiting in AsyncAcquire when the pool or the waiter's loop is destroyed
+// (the server drains its requests before either goes).
 class Pool {
  public:
   explicit Pool(PoolOptions options);
@@ -57,11 +67,14 @@ class Pool {
 
   // An idle connection (skipping any the server has closed meanwhile) or a new one; the
   // connection error when a new one cannot be opened.
+  boost::asio::awaitable<Result<Lease>> AsyncAcquire();
   Result<Lease> Acquire();
 
   struct Stats {
     std::int64_t open = 0;  // idle, in use, or being opened
     std::int64_t idle = 0;
+    std::int64_t in_use = 0;   // leased or being opened
+    std::int64_t waiting = 0;  // callers waiting at the open limit
   };
   Stats GetStats() const;
 
@@ -72,22 +85,31 @@ class Pool {
     std::chrono::steady_clock::time_point since;
   };
 
+  // A caller suspended at the open limit: resumed on its own executor, which the work guard
+  // keeps running meanwhile.
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> resume;
+  };
+
   void Release(std::unique_ptr<Connection> conn);
-  // Counts down connections already closed and wakes waiters. A connection is closed before it
-  // stops counting, so the server never holds more than the open limit.
-  void CountClosed(std::int64_t closed);
+  // Resumes the longest-waiting caller, if any; called with `lock` held, returns with it released.
+  void WakeOne(std::unique_lock<std::mutex>& lock);
+  // Resumes every waiting caller (limits changed, or connections closed).
+  void WakeAll(std::unique_lock<std::mutex>& lock);
   // Closes idle connections past max_idle_time, sleeping until the oldest would expire.
   void CloseExpired(std::stop_token stop);
 
   const PoolOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable released_;
   std::condition_variable_any cleaner_wake_;
   std::int64_t max_open_ = 0;
   std::int64_t max_idle_ = 2;
   std::int64_t open_ = 0;
   // Oldest first; Acquire takes the most recently released one from the back.
   std::vector<Idle> idle_;
+  std::deque<Waiter> waiters_;
+  // Started last, once everything it reads is in place.
   std::jthread cleaner_;
 };
 

@@ -9,6 +9,8 @@
 
 namespace kvstore::mysql {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // Room given to each result column before the first fetch; longer values are fetched again
@@ -18,18 +20,50 @@ constexpr std::size_t kInitialColumnBuffer = 256;
 // The header keeps the null flags as char without including mysql.h.
 static_assert(std::is_same_v<my_bool, char>);
 
+// Executes `stmt` and reads every row of its result.
+asio::awaitable<Result<Rows>> ReadAll(Statement& stmt, std::span<const Param> params) {
+  if (Status executed = co_await stmt.AsyncExecute(params); !executed) {
+    co_return std::unexpected(std::move(executed.error()));
+  }
+  Rows out;
+  out.columns = stmt.columns();
+  for (;;) {
+    Row row;
+    Result<bool> more = stmt.Fetch(row);
+    if (!more) {
+      co_return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) {
+      co_return out;
+    }
+    out.rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
-Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+asio::awaitable<Result<Statement>> Statement::AsyncPrepare(Connection& conn,
+                                                         std::string_view sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(conn.handle());
   if (!stmt) {
-    return std::unexpected(conn.LastError());
+    co_return std::unexpected(conn.LastError());
   }
   Statement statement(conn, stmt);
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    return std::unexpected(statement.LastError());
+  int failed = 0;
+  int status = mysql_stmt_prepare_start(&failed, stmt, sql.data(), sql.size());
+  while (status != 0) {
+    status = mysql_stmt_prepare_cont(&failed, stmt, co_await conn.Wait(status));
   }
-  return statement;
+  if (failed != 0) {
+    Error error = statement.LastError();
+    co_await statement.AsyncClose();
+    co_return std::unexpected(std::move(error));
+  }
+  co_return statement;
+}
+
+Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+  return conn.RunSync(AsyncPrepare(conn, sql));
 }
 
 Statement::Statement(Connection& conn, st_mysql_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
@@ -43,13 +77,34 @@ Statement::Statement(Statement&& other) noexcept
       nulls_(std::move(other.nulls_)),
       buffers_(std::move(other.buffers_)) {}
 
-Statement::~Statement() {
-  if (stmt_) {
-    mysql_stmt_close(stmt_);
+Statement::~Statement() { CloseInPlace(); }
+
+void Statement::CloseInPlace() {
+  if (!stmt_) {
+    return;
   }
+  my_bool failed = 0;
+  int status = mysql_stmt_close_start(&failed, stmt_);
+  while (status != 0) {
+    status = mysql_stmt_close_cont(&failed, stmt_, conn_->WaitInPlace(status));
+  }
+  stmt_ = nullptr;
 }
 
-Status Statement::Execute(std::span<const Param> params) {
+asio::awaitable<void> Statement::AsyncClose() {
+  if (!stmt_) {
+    co_return;
+  }
+  // A failed close needs no answer: the connection's own state tells whether it still works.
+  my_bool failed = 0;
+  int status = mysql_stmt_close_start(&failed, stmt_);
+  while (status != 0) {
+    status = mysql_stmt_close_cont(&failed, stmt_, co_await conn_->Wait(status));
+  }
+  stmt_ = nullptr;
+}
+
+asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<unsigned long> lengths(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -73,18 +128,23 @@ Status Statement::Execute(std::span<const Param> params) {
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) {
-    return std::unexpected(LastError());
+    co_return std::unexpected(LastError());
   }
-  if (mysql_stmt_execute(stmt_) != 0) {
-    return std::unexpected(LastError());
+  int failed = 0;
+  int status = mysql_stmt_execute_start(&failed, stmt_);
+  while (status != 0) {
+    status = mysql_stmt_execute_cont(&failed, stmt_, co_await conn_->Wait(status));
+  }
+  if (failed != 0) {
+    co_return std::unexpected(LastError());
   }
   if (mysql_stmt_field_count(stmt_) == 0) {
-    return {};
+    co_return Status();
   }
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt_),
                                                                 &mysql_free_result);
   if (!meta) {
-    return std::unexpected(LastError());
+    co_return std::unexpected(LastError());
   }
   unsigned count = mysql_num_fields(meta.get());
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
@@ -106,12 +166,20 @@ Status Statement::Execute(std::span<const Param> params) {
     b.is_null = &nulls_[i];
   }
   if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
-    return std::unexpected(LastError());
+    co_return std::unexpected(LastError());
   }
-  if (mysql_stmt_store_result(stmt_) != 0) {
-    return std::unexpected(LastError());
+  status = mysql_stmt_store_result_start(&failed, stmt_);
+  while (status != 0) {
+    status = mysql_stmt_store_result_cont(&failed, stmt_, co_await conn_->Wait(status));
   }
-  return {};
+  if (failed != 0) {
+    co_return std::unexpected(LastError());
+  }
+  co_return Status();
+}
+
+Status Statement::Execute(std::span<const Param> params) {
+  return conn_->RunSync(AsyncExecute(params));
 }
 
 Result<bool> Statement::Fetch(Row& row) {
@@ -161,27 +229,19 @@ Error Statement::LastError() {
   return conn_->Note(MakeError(code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_)), code);
 }
 
-Result<Rows> PreparedQuery(Connection& conn, std::string_view sql, std::span<const Param> params) {
-  Result<Statement> stmt = Statement::Prepare(conn, sql);
+asio::awaitable<Result<Rows>> AsyncPreparedQuery(Connection& conn, std::string_view sql,
+                                                 std::span<const Param> params) {
+  Result<Statement> stmt = co_await Statement::AsyncPrepare(conn, sql);
   if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
+    co_return std::unexpected(std::move(stmt.error()));
   }
-  if (Status executed = stmt->Execute(params); !executed) {
-    return std::unexpected(std::move(executed.error()));
-  }
-  Rows out;
-  out.columns = stmt->columns();
-  for (;;) {
-    Row row;
-    Result<bool> more = stmt->Fetch(row);
-    if (!more) {
-      return std::unexpected(std::move(more.error()));
-    }
-    if (!*more) {
-      return out;
-    }
-    out.rows.push_back(std::move(row));
-  }
+  Result<Rows> out = co_await ReadAll(*stmt, params);
+  co_await stmt->AsyncClose();
+  co_return out;
+}
+
+Result<Rows> PreparedQuery(Connection& conn, std::string_view sql, std::span<const Param> params) {
+  return conn.RunSync(AsyncPreparedQuery(conn, sql, params));
 }
 
 }  // namespace kvstore::mysql

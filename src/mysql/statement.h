@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "mysql/connection.h"
 #include "util/error.h"
 
@@ -34,10 +36,14 @@ class Param {
 };
 
 // A server-side prepared statement for one execution: Prepare, Execute once, read the rows,
-// and the destructor closes it on the server (COM_STMT_CLOSE). It uses its connection for its
-// whole life and must not outlive it. Client-side failures mark the connection broken.
+// Close on the server (COM_STMT_CLOSE). It uses its connection for its whole life and must not
+// outlive it. Client-side failures mark the connection broken. The Async forms wait on the
+// awaiting coroutine's loop (see Connection); the plain ones run on a private loop. A statement
+// not closed by the time it is destroyed is closed then, waiting in place.
 class Statement {
  public:
+  static boost::asio::awaitable<Result<Statement>> AsyncPrepare(Connection& conn,
+                                                                std::string_view sql);
   static Result<Statement> Prepare(Connection& conn, std::string_view sql);
 
   ~Statement();
@@ -45,7 +51,11 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
 
   // Sends the values and reads the whole result set, if any, into the client.
+  boost::asio::awaitable<Status> AsyncExecute(std::span<const Param> params);
   Status Execute(std::span<const Param> params);
+
+  // Closes the statement on the server; the result rows already read stay readable.
+  boost::asio::awaitable<void> AsyncClose();
 
   // Names of the result columns; empty for a statement without a result set.
   const std::vector<std::string>& columns() const { return columns_; }
@@ -59,6 +69,8 @@ class Statement {
  private:
   Statement(Connection& conn, st_mysql_stmt* stmt);
   Error LastError();
+  // Closes the statement if it is open, waiting in place for the socket.
+  void CloseInPlace();
 
   Connection* conn_;
   st_mysql_stmt* stmt_;
@@ -71,6 +83,8 @@ class Statement {
 
 // Prepares, executes once with `params`, reads every row and closes: for statements whose
 // whole result is wanted at once.
+boost::asio::awaitable<Result<Rows>> AsyncPreparedQuery(Connection& conn, std::string_view sql,
+                                                        std::span<const Param> params);
 Result<Rows> PreparedQuery(Connection& conn, std::string_view sql, std::span<const Param> params);
 
 }  // namespace kvstore::mysql

@@ -37,16 +37,9 @@ void StartServer(const dao::Dao& dao, const config::Config& config) {
   initRouter(**engine);
 
   log::Info("start http server listening " + config.server.listen);
-  // Each busy database connection occupies one blocking worker; more workers than connections
-  // would only wait on the pool.
-  const unsigned workers =
-      config.mysql.max_conn > 0 ? static_cast<unsigned>(std::min<std::int64_t>(
-                                      config.mysql.max_conn, 1024))
-                                : 64;
   http::RunOptions run;
   run.max_body_bytes =
       static_cast<std::size_t>(std::max<std::int64_t>(config.server.max_body_bytes, 0));
-  run.blocking_threads = workers;
   Status served = (*engine)->Run(config.server.listen, run);
   log::Error("http server run error: " + (served ? std::string("server stopped")
                                                  : served.error().message()));

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "http/blocking.h"
 #include "log/log.h"
 #include "model/api.h"
 #include "model/db.h"
@@ -38,8 +37,7 @@ boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
   record.value = clear ? std::string() : util::MustAesEncrypt(request->value);
   record.platform = c.GetString("jwt-platform");
   record.platform_id = c.GetString("jwt-platform-id");
-  Status stored =
-      co_await http::Blocking([&record] { return d->SetValue(std::move(record)); });
+  Status stored = co_await d->SetValue(std::move(record));
   if (!stored) {
     log::Error("set value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
@@ -57,8 +55,7 @@ boost::asio::awaitable<void> get(http::RequestContext& c) {
     co_return;
   }
   const std::string uid = c.GetString("jwt-uid");
-  Result<std::string> stored =
-      co_await http::Blocking([&uid, &key] { return d->GetValue(uid, key); });
+  Result<std::string> stored = co_await d->GetValue(uid, key);
   if (!stored) {
     log::Error("get value error", {{"error", stored.error().message()}});
     AnswerFailure(c);

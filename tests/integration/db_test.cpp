@@ -47,12 +47,12 @@ class DbTest : public ::testing::Test {
   void SetUp() override { Open(testing::StrictServer()); }
 
   std::string Get(std::string_view uid, std::string_view key) {
-    auto value = dao_->GetValue(uid, key);
+    auto value = testing::Await(dao_->GetValue(uid, key));
     EXPECT_TRUE(value) << value.error().message();
     return value ? *value : "<error>";
   }
   void Set(model::KVStorage record) {
-    auto status = dao_->SetValue(std::move(record));
+    auto status = testing::Await(dao_->SetValue(std::move(record)));
     EXPECT_TRUE(status) << status.error().message();
   }
   std::vector<mysql::Row> Rows() {
@@ -161,7 +161,7 @@ TEST_F(DbTest, OverLongFieldsAreRefusedAndLeaveNoTrace) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.field);
-    auto status = dao_->SetValue(c.record);
+    auto status = testing::Await(dao_->SetValue(c.record));
     ASSERT_FALSE(status);
     EXPECT_EQ(
         status.error().message(),
@@ -180,7 +180,7 @@ TEST_F(DbTest, StatementSequences) {
   Barrier(1);
   EXPECT_EQ(Get("u1", "k"), "v");
   Barrier(2);
-  ASSERT_FALSE(dao_->SetValue(Record("u1", "k", std::string(300, 'x'))));
+  ASSERT_FALSE(testing::Await(dao_->SetValue(Record("u1", "k", std::string(300, 'x')))));
   Barrier(3);
 
   std::vector<std::string> set = Between(0);
@@ -220,7 +220,7 @@ TEST_F(DbTest, CollisionOnPlatformIdentityIsRefused) {
   };
   for (auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto status = dao_->SetValue(c.record);
+    auto status = testing::Await(dao_->SetValue(c.record));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "record collides with another row on (platform, platform_id)");
@@ -243,7 +243,7 @@ TEST_F(DbTest, ConcurrentCollidingSetsLeaveOneWinner) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       std::string uid = "u" + std::to_string(i);
-      if (dao_->SetValue(Record(uid, "k", "value-of-" + uid, "shared"))) {
+      if (testing::Await(dao_->SetValue(Record(uid, "k", "value-of-" + uid, "shared")))) {
         ++succeeded;
       }
     });
@@ -261,10 +261,10 @@ TEST(DbServerTest, UnreachableServerGivesConnectionError) {
   auto pool =
       std::make_unique<mysql::Pool>(mysql::PoolOptions{{"127.0.0.1", 1, "kvstore", "x", ""}});
   dao::Dao dao(std::make_shared<config::Config>(), std::move(pool));
-  auto value = dao.GetValue("u", "k");
+  auto value = testing::Await(dao.GetValue("u", "k"));
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().message().starts_with("Can't connect to server on '127.0.0.1'"));
-  auto status = dao.SetValue(Record("u", "k", "v"));
+  auto status = testing::Await(dao.SetValue(Record("u", "k", "v")));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), value.error().message());
 }
@@ -277,11 +277,11 @@ class LaxDbTest : public DbTest {
 // Without strict SQL mode the server would store a shortened value and merely warn.
 TEST_F(LaxDbTest, TruncatingServerNeverStoresAShortenedValue) {
   Set(Record("u1", "k", "old"));
-  auto status = dao_->SetValue(Record("u1", "k", std::string(300, 'x')));
+  auto status = testing::Await(dao_->SetValue(Record("u1", "k", std::string(300, 'x'))));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "Warning 1265: Data truncated for column 'value' at row 1");
   EXPECT_EQ(Get("u1", "k"), "old");
-  ASSERT_FALSE(dao_->SetValue(Record("u2", "k", std::string(300, 'x'))));
+  ASSERT_FALSE(testing::Await(dao_->SetValue(Record("u2", "k", std::string(300, 'x')))));
   EXPECT_EQ(Rows().size(), 1u);
 }
 

@@ -6,10 +6,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/config.h"
 #include "mysql/connection.h"
+#include "mysql/private_loop.h"
 
 namespace kvstore::testing {
+
+// Runs one storage call (GetValue, SetValue, AsyncAcquire, ...) to its end on the test's thread.
+// Everything the call registered with the loop must be given back by the call itself.
+template <class T>
+T Await(boost::asio::awaitable<T> op) {
+  return mysql::RunOnPrivateLoop(std::move(op), [](const auto&) {});
+}
 
 // The private MariaDB servers that scripts/test.sh starts, from KVSTORE_TEST_MYSQL_HOST, _PORT,
 // _USER, _PASSWORD and, for the non-strict one, _LAX_PORT.
