@@ -9,7 +9,8 @@
 namespace kvstore::http {
 
 // The bytes a connection sends for an answer the chain left in `writer`: status line, header
-// fields, Date, Content-Length and Connection, then the body, all in `out` (whose buffer is reused).
+// fields, Date, Content-Length and Connection, then the body, all in `out` (whose buffer is
+// reused).
 void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request, bool keep_alive,
                      unsigned version);
 

@@ -160,8 +160,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
     RequestParser parser(arena, head, body);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(options.max_body_bytes);
-    const boost::system::error_code header_ec =
-        co_await ReadRequest(stream, buffer, parser, false);
+    const boost::system::error_code header_ec = co_await ReadRequest(stream, buffer, parser, false);
     if (header_ec) {
       if (const int status = ReadFailureStatus(header_ec)) {
         co_await CloseAfterError(stream, status, head, options.drain_timeout);

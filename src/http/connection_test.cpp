@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 #include "http/connection_loop.h"
 #include "http/test_support.h"
@@ -112,28 +112,32 @@ TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
       {"xchunked", Post("Transfer-Encoding: xchunked\r\n", kSmuggled), {400}},
       {"empty coding list", Post("Transfer-Encoding: ,\r\n", kSmuggled), {400}},
       {"chunked then gzip fields",
-       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked_smuggle), {400}},
+       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked_smuggle),
+       {400}},
       {"HTTP/1.0 chunked", Post("Transfer-Encoding: chunked\r\n", chunked_smuggle, "1.0"), {400}},
       {"chunked and Content-Length",
-       Post("Transfer-Encoding: chunked\r\n" + length, chunked_smuggle), {400}},
+       Post("Transfer-Encoding: chunked\r\n" + length, chunked_smuggle),
+       {400}},
       {"Content-Length and chunked",
-       Post(length + "Transfer-Encoding: chunked\r\n", chunked_smuggle), {400}},
+       Post(length + "Transfer-Encoding: chunked\r\n", chunked_smuggle),
+       {400}},
       {"gzip and Content-Length", Post("Transfer-Encoding: gzip\r\n" + length, kSmuggled), {400}},
       {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
       // Served as the framing says: the body is the chunk's bytes, the rest the next request.
       {"chunked last of two fields",
        Post("Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", chunked_smuggle),
        {200, 200}},
-      {"chunked with a trailing empty element", Post("Transfer-Encoding: chunked ,\r\n",
-                                                     chunked_smuggle), {200, 200}},
+      {"chunked with a trailing empty element",
+       Post("Transfer-Encoding: chunked ,\r\n", chunked_smuggle),
+       {200, 200}},
       {"Content-Length frames the body", Post(length, kSmuggled), {200}},
       {"HTTP/1.0 Content-Length", Post(length, kSmuggled, "1.0"), {200}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Statuses(c.request), c.statuses) << c.name;
   }
-  const std::vector<Answer> chunked = Answers(Exchange(
-      Post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")));
+  const std::vector<Answer> chunked =
+      Answers(Exchange(Post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")));
   ASSERT_EQ(chunked.size(), 1u);
   EXPECT_EQ(chunked[0].body, "POST /echo body=abcde x-big=0");
   const std::vector<Answer> refused = Answers(Exchange(Post("Transfer-Encoding: gzip\r\n", "")));
@@ -161,8 +165,7 @@ TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
       {"value of 65,533 bytes", get("X-Big", 65533), 200, "GET /echo body= x-big=65533"},
       {"value of 65,534 bytes", get("X-Big", 65534), 200, "GET /echo body= x-big=65534"},
       {"value of 1,000,000 bytes", get("X-Big", 1000000), 200, "GET /echo body= x-big=1000000"},
-      {"name of 65,534 bytes", get(std::string(65534, 'n'), 3), 200,
-       "GET /echo body= x-big=0"},
+      {"name of 65,534 bytes", get(std::string(65534, 'n'), 3), 200, "GET /echo body= x-big=0"},
       {"head over 1 MiB", get("X-Big", 1 << 20), 431, "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
@@ -197,9 +200,8 @@ TEST(ConnectionTest, DeadlineFiringAsThePeerClosesTouchesNothingFreed) {
 // Every read and write failing in turn: each run ends (the loop runs dry), sends at most what a
 // run without failures sends, and leaves nothing behind for the sanitizer build to report.
 TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
-  const std::string requests =
-      "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n" + Post("Content-Length: 2\r\n", "ab") +
-      "GARBAGE\r\n\r\n";
+  const std::string requests = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n" +
+                               Post("Content-Length: 2\r\n", "ab") + "GARBAGE\r\n\r\n";
   const std::string full = Exchange(requests);
   ASSERT_EQ(Answers(full).size(), 3u);
   for (std::size_t n = 0; n < 20; ++n) {

@@ -8,6 +8,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -140,6 +141,14 @@ class DatabaseFaultTest(unittest.TestCase):
             pass
         cls.service.__exit__(None, None, None)
         cls.db.stop()
+
+    def setUp(self):
+        self.logged_before = len(self.service.read_stderr())
+
+    def tearDown(self):
+        # CTest shows this only when the test fails: what the service logged meanwhile.
+        logged = self.service.read_stderr()[self.logged_before:]
+        sys.stderr.write("service stderr during the test (last 4000 bytes):\n" + logged[-4000:])
 
     def assert_reads_back(self, acknowledged):
         for token, key in acknowledged:
