@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -193,6 +196,29 @@ TEST(ConnectionTest, DeadlineFiringAsThePeerClosesTouchesNothingFreed) {
   client.close();
   loop.run();
   const std::vector<Answer> answers = Answers(client.str());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+}
+
+// A peer that neither sends nor closes after its refused request: the deadline ends the drain
+// (the loop running dry is the proof) and the peer sees the answer, then the close.
+TEST(ConnectionTest, DeadlineEndsTheDrainOfAPeerThatStaysSilent) {
+  using tcp = asio::ip::tcp;
+  asio::io_context loop;
+  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(loop);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  asio::write(client, asio::buffer(std::string_view("GARBAGE\r\n\r\n")));
+  const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options),
+                 asio::detached);
+  loop.run();
+  std::string received;
+  beast::error_code ec;
+  asio::read(client, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  const std::vector<Answer> answers = Answers(received);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 400);
 }
