@@ -28,8 +28,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/connection.h"
+#include "http/connection_registry.h"
+#include "http/blocking.h"
 #include "http/cors.h"
 #include "http/engine.h"
+#include "http/recovery.h"
 #include "middleware/debug.h"
 #include "middleware/jwt.h"
 #include "model/api.h"
@@ -80,18 +83,34 @@ asio::awaitable<void> Set(RequestContext& c) { co_await Put(c, false); }
 asio::awaitable<void> Del(RequestContext& c) { co_await Put(c, true); }
 
 const kvstore::http::Engine& TheEngine() {
+  // Recovery resolves a raised failure's stack on a worker, whose completion the input's own
+  // event loop waits for.
+  static kvstore::http::BlockingWorkers workers(1);
   static const std::unique_ptr<kvstore::http::Engine> engine = [] {
     auto created = std::move(*kvstore::http::Engine::Create(
         {.mode = kvstore::http::Mode::kRelease, .trusted_proxies = {"192.0.2.0/24"}}));
-    created->Use(kvstore::http::CORSMiddleware());
-    created->Use(kvstore::middleware::PrintRequestResponseBodyMiddleware());
-    created->Use(kvstore::middleware::JWTMiddleware);
+    // The service's chain, in the service's order.
+    const kvstore::http::Handler chain[] = {
+        created->AccessLog(),
+        kvstore::http::RecoveryMiddleware(false, workers),
+        kvstore::http::CORSMiddleware(),
+        kvstore::middleware::PrintRequestResponseBodyMiddleware(),
+        kvstore::middleware::JWTMiddleware,
+    };
+    for (const kvstore::http::Handler& member : chain) {
+      if (!created->Use(member)) std::abort();
+    }
     created->Handle("GET", "/api/v1/storage/get", Get, "get");
     created->Handle("POST", "/api/v1/storage/set", Set, "set");
     created->Handle("POST", "/api/v1/storage/del", Del, "del");
     return created;
   }();
   return *engine;
+}
+
+kvstore::http::ConnectionRegistry& TheRegistry() {
+  static kvstore::http::ConnectionRegistry registry;
+  return registry;
 }
 
 // Counts requests as Beast frames them, keeping nothing but whether each was a HEAD.
@@ -180,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();
   asio::co_spawn(loop,
                  kvstore::http::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
-                                            {.max_body_bytes = kMaxBody}),
+                                            {.max_body_bytes = kMaxBody}, TheRegistry()),
                  asio::detached);
   loop.run();
 

@@ -1,4 +1,7 @@
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,8 +13,10 @@
 #include "http/mode.h"
 #include "log/log.h"
 #include "server/server.h"
+#include "server/settings.h"
 #include "util/aes.h"
 #include "util/jwt.h"
+#include "util/version.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ int Fatal(const std::string& error) {
 }
 
 // Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
-// store is open) and serves until the listener fails.
+// store is open) and serves until a stop signal or a listener failure.
 int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   if (const kvstore::Status key = kvstore::util::SetAesKey(conf->crypto.aes_key); !key) {
     return Fatal("[crypto] aes_key: " + key.error().message());
@@ -38,14 +43,23 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   if (!dao) return Fatal(dao.error().message());
 
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
-  kvstore::server::StartServer(**dao, *conf);
-  // The listener failed (already logged): a supervisor must see a failure, not a clean stop.
-  return 1;
+  const kvstore::server::Served served = kvstore::server::StartServer(std::move(*dao), *conf);
+  if (served.work_left) {
+    // A database call that was cut off still runs and holds what it uses: end the process
+    // without destroying anything (the kernel closes its connection).
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // A listener that failed (already logged): a supervisor must see a failure, not a clean stop.
+  return served.listener_failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed terminal or a reader that went away must not end the service.
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   // The HTTP layer's mode variable is read once, at start; a value it does not know stops the
   // process before anything is loaded.
   if (const auto mode = kvstore::http::ModeFromEnvironment(); !mode) {
@@ -53,6 +67,10 @@ int main(int argc, char** argv) {
   }
   const auto conf_path = config::ParseCommandLine(argc, argv);
   if (!conf_path) {
+    if (conf_path.error().version) {
+      std::printf("kvstore %s\n", kvstore::util::VersionText().c_str());
+      return 0;
+    }
     WriteStderr(conf_path.error().message);
     return conf_path.error().status;
   }
@@ -60,6 +78,9 @@ int main(int argc, char** argv) {
   if (!conf) return Fatal(conf.error().message());
   if (const kvstore::Status keys = config::CheckCryptoKeys(conf->crypto); !keys) {
     return Fatal(keys.error().message());
+  }
+  if (const kvstore::Status server = kvstore::server::CheckServerSettings(conf->server); !server) {
+    return Fatal(server.error().message());
   }
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
 }

@@ -10,7 +10,7 @@
 namespace kvstore::config {
 
 // The configuration record, loaded once at start-up from one TOML file and read-only afterwards.
-// A key absent from the file leaves its field at the zero value below.
+// A key absent from the file leaves its field at the value below: zero, except where noted.
 
 struct ServerConfig {
   std::string listen;  // host:port, handed to the HTTP server as written
@@ -18,6 +18,9 @@ struct ServerConfig {
   std::int64_t max_body_bytes = 0;
   // Peers (IP addresses or CIDR ranges) whose X-Forwarded-For / X-Real-IP are believed.
   std::vector<std::string> trusted_proxies;
+  // Seconds that requests in progress get to finish once a stop begins; 0 cuts them off at
+  // once. Absent: 10.
+  std::int64_t shutdown_timeout = 10;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -24,14 +24,14 @@ TEST(ParseTest, FillsTheRecord) {
       {"every setting",
        "debug = true\n"
        "[server]\nlisten = \"127.0.0.1:8080\"\nmax_body_bytes = 4096\n"
-       "trusted_proxies = [\"10.0.0.0/8\", '::1']\n"
+       "trusted_proxies = [\"10.0.0.0/8\", '::1']\nshutdown_timeout = 0\n"
        "[mysql]\nhost = \"db\"\nport = 3306\nuser = 'u'\npassword = \"\"\"p\"\"\"\n"
        "database = \"kv\"\nmax_conn = 10\nmax_idle_conn = 5\n"
        "[sender]\nEmailUsername = \"a@b\"\nEmailPassword = \"pw\"\n"
        "[crypto]\njwt_secret = \"s\"\naes_key = \"k\"\n",
        [](Config& c) {
          c.debug = true;
-         c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}};
+         c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0};
          c.mysql = {"db", 3306, "u", "p", "kv", 10, 5};
          c.sender = {"a@b", "pw"};
          c.crypto = {"s", "k"};

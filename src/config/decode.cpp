@@ -192,6 +192,7 @@ const Rules<ServerConfig> kServerRules = {
     Text("listen", &ServerConfig::listen),
     Integer("max_body_bytes", &ServerConfig::max_body_bytes),
     TextList("trusted_proxies", &ServerConfig::trusted_proxies),
+    Integer("shutdown_timeout", &ServerConfig::shutdown_timeout),
 };
 
 const Rules<MysqlConfig> kMysqlRules = {

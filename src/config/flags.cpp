@@ -46,6 +46,7 @@ std::expected<std::string, CommandLineExit> ParseCommandLine(int argc, const cha
     }
     if (name != "c") {
       if (name == "h" || name == "help") return std::unexpected(CommandLineExit{0, Usage(program)});
+      if (name == "version") return std::unexpected(CommandLineExit{0, "", true});
       return failed("flag provided but not defined: -" + std::string(name));
     }
     if (!has_value) {

@@ -59,6 +59,17 @@ TEST(ParseCommandLineTest, FollowsTheFlagRules) {
   }
 }
 
+TEST(ParseCommandLineTest, VersionIsAskedForWithOneOrTwoDashes) {
+  for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
+           {"./kvstore", "-version"}, {"./kvstore", "--version"}, {"./kvstore", "-c", "a", "-version"}}) {
+    const auto parsed = ParseCommandLine(static_cast<int>(args.size()), args.data());
+    ASSERT_FALSE(parsed.has_value()) << args.back();
+    EXPECT_TRUE(parsed.error().version);
+    EXPECT_EQ(parsed.error().status, 0);
+    EXPECT_EQ(parsed.error().message, "");
+  }
+}
+
 TEST(ParseCommandLineTest, UsageNamesTheProgramAsInvoked) {
   const char* argv[] = {"/opt/k v\"s", "-h"};
   EXPECT_EQ(ParseCommandLine(2, argv).error().message,

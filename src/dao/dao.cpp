@@ -13,6 +13,11 @@ Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Po
 
 Dao::~Dao() = default;
 
+std::int64_t Dao::CallsInFlight() const {
+  const mysql::Pool::Stats stats = db_->GetStats();
+  return stats.in_use + stats.waiting;
+}
+
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config) {
   return New(std::move(config), Options{});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@ class Pool;
 namespace kvstore::dao {
 
 // The storage handle: the connection pool over the `[mysql]` settings, with the table
-// `kv_storage` migrated. Made once at start-up by New, shared by every I/O thread and never
-// closed. GetValue and SetValue are coroutines that run their statements on the awaiting
+// `kv_storage` migrated. Made once at start-up by New, shared by every I/O thread, and closed
+// (its connections with it) when the server that owns it is destroyed. GetValue and SetValue are coroutines that run their statements on the awaiting
 // coroutine's event loop, waiting for the database without blocking it; the texts they are given
 // must outlive the call, and the Dao must outlive every call in flight. Nothing here logs: errors
 // are returned unchanged for the caller to log.
@@ -41,6 +42,9 @@ class Dao {
   // value and which row changed cannot be told, and a value the server would store only in
   // part.
   boost::asio::awaitable<Status> SetValue(model::KVStorage record) const;
+
+  // Calls that hold or wait for a pooled connection now. Thread-safe.
+  std::int64_t CallsInFlight() const;
 
  private:
   std::shared_ptr<const config::Config> c_;

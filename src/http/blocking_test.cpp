@@ -33,10 +33,10 @@ struct Tally {
   int away = 0;
 };
 
-boost::asio::awaitable<void> Call(int i, Tally& tally) {
+boost::asio::awaitable<void> Call(BlockingWorkers& workers, int i, Tally& tally) {
   const std::thread::id home = std::this_thread::get_id();
   try {
-    Token token = co_await Blocking([i, &tally] {
+    Token token = co_await Blocking(workers, [i, &tally] {
       int now = ++tally.running;
       for (int seen = tally.peak.load(); now > seen && !tally.peak.compare_exchange_weak(seen, now);) {
       }
@@ -56,11 +56,11 @@ boost::asio::awaitable<void> Call(int i, Tally& tally) {
 // More calls than workers: the surplus waits in the queue and none is lost or run twice; each
 // caller gets its own result or exception back on its own thread.
 TEST(BlockingTest, QueuedCallsAllCompleteOnTheirCallersThread) {
-  SetBlockingThreads(kWorkers);
+  BlockingWorkers workers(kWorkers);
   boost::asio::io_context loop(1);
   Tally tally;
   for (int i = 0; i < kCalls; ++i) {
-    boost::asio::co_spawn(loop, Call(i, tally), boost::asio::detached);
+    boost::asio::co_spawn(loop, Call(workers, i, tally), boost::asio::detached);
   }
   loop.run();
   EXPECT_EQ(tally.rethrown, kCalls / 5);
@@ -70,6 +70,28 @@ TEST(BlockingTest, QueuedCallsAllCompleteOnTheirCallersThread) {
   EXPECT_EQ(tally.away, 0);
   EXPECT_LE(tally.peak.load(), static_cast<int>(kWorkers));
   EXPECT_GT(tally.peak.load(), 1);
+}
+
+// Jobs still queued when the stop begins run before it returns, and their completions reach the
+// event loop, which outlives the workers.
+TEST(BlockingTest, StopRunsEveryQueuedJobFirst) {
+  boost::asio::io_context loop(1);
+  Tally tally;
+  {
+    BlockingWorkers workers(1);
+    for (int i = 0; i < kCalls; ++i) {
+      boost::asio::co_spawn(loop, Call(workers, i, tally), boost::asio::detached);
+    }
+    // Starts every call: each submits its job and suspends.
+    loop.poll();
+    workers.Stop();
+    EXPECT_EQ(workers.Pending(), 0u);
+  }
+  loop.run();
+  EXPECT_EQ(tally.rethrown, kCalls / 5);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(tally.results[static_cast<std::size_t>(i)], i % 5 == 0 ? -1 : i) << i;
+  }
 }
 
 }  // namespace

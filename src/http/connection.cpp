@@ -24,13 +24,13 @@ std::string RemoteText(const tcp::socket& socket) {
 }  // namespace
 
 template asio::awaitable<void> ServeStream<tcp::socket>(tcp::socket, std::string, const Engine&,
-                                                        ConnectionOptions);
+                                                        ConnectionOptions, ConnectionRegistry&);
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Engine& engine,
-                                      std::size_t max_body_bytes) {
+                                      std::size_t max_body_bytes, ConnectionRegistry& registry) {
   std::string peer = RemoteText(socket);
   co_await ServeStream(std::move(socket), std::move(peer), engine,
-                       ConnectionOptions{.max_body_bytes = max_body_bytes});
+                       ConnectionOptions{.max_body_bytes = max_body_bytes}, registry);
 }
 
 }  // namespace kvstore::http

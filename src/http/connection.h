@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_registry.h"
 #include "http/engine.h"
 
 namespace kvstore::http {
@@ -22,7 +23,8 @@ struct ConnectionOptions {
 // read a request (request line and header fields at most 1 MiB -> 431, body over
 // `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those three closing the
 // connection), let the engine handle it, write the answer with one write. `peer` is the client's
-// address as the access log and the application log show it.
+// address as the access log and the application log show it. The connection is in `registry`
+// while it lives, idle while it waits for a request's header.
 //
 // Nothing escapes the coroutine: a failure outside the chain (which has its own recovery) is
 // logged once at error level with the peer address, and the connection is closed.
@@ -31,10 +33,11 @@ struct ConnectionOptions {
 // test stream (the kvstore_http_test_stream library, for tests and fuzzing).
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
-                                         ConnectionOptions options);
+                                         ConnectionOptions options, ConnectionRegistry& registry);
 
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Engine& engine, std::size_t max_body_bytes);
+                                             const Engine& engine, std::size_t max_body_bytes,
+                                             ConnectionRegistry& registry);
 
 }  // namespace kvstore::http

@@ -145,7 +145,7 @@ asio::awaitable<void> CloseAfterError(Stream& stream, int status, const RequestH
 
 template <class Stream>
 asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engine& engine,
-                            const ConnectionOptions& options) {
+                            const ConnectionOptions& options, ConnectionRegistry::Guard& guard) {
   RequestHead head;
   head.remote_address = peer;
   std::string body;
@@ -155,6 +155,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
   // Made with the first request, then reused: its buffers outlive each request.
   std::optional<RequestContext> context;
   for (;;) {
+    if (!guard.Idle()) co_return;
     // The previous request's context is done with the arena's views.
     arena.Reset();
     RequestParser parser(arena, head, body);
@@ -167,6 +168,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       }
       co_return;
     }
+    guard.Busy();
     if (parser.ExpectsContinue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
@@ -183,7 +185,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       }
     }
 
-    const bool keep_alive = parser.keep_alive();
+    bool keep_alive = parser.keep_alive();
     if (context) {
       context->Reset(head, body);
     } else {
@@ -195,6 +197,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       co_return;
     }
     co_await engine.Serve(c);
+    keep_alive = keep_alive && guard.KeepAlive();
     SerialiseAnswer(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
     // Only what the stream did not take at once waits for it to take more.
     boost::system::error_code send_ec;
@@ -218,13 +221,15 @@ namespace kvstore::http {
 
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
-                                         ConnectionOptions options) {
+                                         ConnectionOptions options, ConnectionRegistry& registry) {
   using Ops = connection_loop::StreamOps<Stream>;
   Ops::Open(stream);
   // The chain has its own recovery; what reaches here (a failed allocation, a fault in this
   // layer) ends this connection only, and is told once.
   try {
-    co_await connection_loop::Serve(stream, peer, engine, options);
+    // The stop closes the stream through the guard, on this connection's executor.
+    ConnectionRegistry::Guard guard(registry, stream.get_executor(), [&stream] { Ops::Close(stream); });
+    co_await connection_loop::Serve(stream, peer, engine, options, guard);
   } catch (const std::exception& e) {
     log::Error("connection closed after an unexpected failure",
                {{"peer", peer}, {"error", e.what()}});

@@ -37,6 +37,11 @@ asio::awaitable<void> Echo(RequestContext& c) {
   co_return;
 }
 
+ConnectionRegistry& Registry() {
+  static ConnectionRegistry registry;
+  return registry;
+}
+
 const Engine& TestEngine() {
   static const std::unique_ptr<Engine> engine = [] {
     auto created = std::move(*Engine::Create({.mode = Mode::kTest, .trusted_proxies = {}}));
@@ -81,7 +86,7 @@ std::string Exchange(std::string_view request, ConnectionOptions options = {}) {
   client.connect(server);
   server.append(request);
   server.close_remote();
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
                  asio::detached);
   loop.run();
   return std::string(client.str());
@@ -189,7 +194,7 @@ TEST(ConnectionTest, DeadlineFiringAsThePeerClosesTouchesNothingFreed) {
   client.connect(server);
   server.append("GARBAGE\r\n\r\n");
   const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
                  asio::detached);
   loop.poll();  // answered 400; the drain's read waits for the peer
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -211,7 +216,7 @@ TEST(ConnectionTest, DeadlineEndsTheDrainOfAPeerThatStaysSilent) {
   tcp::socket server = acceptor.accept();
   asio::write(client, asio::buffer(std::string_view("GARBAGE\r\n\r\n")));
   const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
                  asio::detached);
   loop.run();
   std::string received;
@@ -238,7 +243,7 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     client.connect(server);
     server.append(requests);
     server.close_remote();
-    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}), asio::detached);
+    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
     loop.run();
     const std::string sent(client.str());
     EXPECT_EQ(full.compare(0, sent.size(), sent), 0) << "failing operation " << n;
@@ -262,7 +267,7 @@ TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
   client.connect(server);
   server.append("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
   testing::CaptureFd err(2);
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}), asio::detached);
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
   loop.run();
   const std::string log = err.Take();
   EXPECT_NE(log.find("connection closed after an unexpected failure"), std::string::npos) << log;

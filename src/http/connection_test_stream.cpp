@@ -7,6 +7,7 @@
 namespace kvstore::http {
 
 template boost::asio::awaitable<void> ServeStream<boost::beast::test::stream>(
-    boost::beast::test::stream, std::string, const Engine&, ConnectionOptions);
+    boost::beast::test::stream, std::string, const Engine&, ConnectionOptions,
+    ConnectionRegistry&);
 
 }  // namespace kvstore::http

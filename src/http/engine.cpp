@@ -5,9 +5,7 @@
 #include "http/access_log.h"
 #include "http/client_address.h"
 #include "http/debug_print.h"
-#include "http/recovery.h"
 #include "http/route_table.h"
-#include "http/server.h"
 #include "http/url.h"
 
 namespace kvstore::http {
@@ -64,16 +62,21 @@ Engine::Engine(Mode mode, std::unique_ptr<ClientAddress> client_address)
         " - using env:\texport KVSTORE_MODE=release\n"
         " - using config:\tdebug = false\n\n");
   }
-  global_.push_back(AccessLogMiddleware(*client_address_));
-  global_.push_back(RecoveryMiddleware(debug()));
 }
 
 Engine::~Engine() = default;
 
-void Engine::Use(Handler member) { global_.push_back(std::move(member)); }
+Handler Engine::AccessLog() const { return AccessLogMiddleware(*client_address_); }
+
+Status Engine::Use(Handler member) {
+  if (routed_) return Fail("http engine: a chain member was added after the first route");
+  global_.push_back(std::move(member));
+  return {};
+}
 
 void Engine::Handle(std::string method, std::string path, Handler endpoint,
                     std::string qualified_name) {
+  routed_ = true;
   HandlerChain chain = global_;
   chain.push_back(std::move(endpoint));
   if (debug()) {
@@ -139,25 +142,18 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
   c.Buffered().WriteHeaderNow();
 }
 
-Status Engine::Run(const std::string& listen, const RunOptions& options) {
-  if (debug()) {
-    if (client_address_->TrustsAll()) {
-      DebugPrint(
-          "[WARNING] All proxies are trusted: X-Forwarded-For and X-Real-IP are believed from "
-          "every peer. Set [server] trusted_proxies to the proxies in front of this server.");
-    }
-    DebugPrint("Listening and serving HTTP on " + listen);
+void Engine::AnnounceListening(const std::string& listen) const {
+  if (!debug()) return;
+  if (client_address_->TrustsAll()) {
+    DebugPrint(
+        "[WARNING] All proxies are trusted: X-Forwarded-For and X-Real-IP are believed from "
+        "every peer. Set [server] trusted_proxies to the proxies in front of this server.");
   }
-  Server server(*this, options);
-  running_.store(&server);
-  Status status = server.Run(listen);
-  running_.store(nullptr);
-  if (!status && debug()) DebugPrintError(status.error().message());
-  return status;
+  DebugPrint("Listening and serving HTTP on " + listen);
 }
 
-void Engine::Stop() {
-  if (Server* server = running_.load()) server->Stop();
+void Engine::AnnounceFailure(const std::string& error) const {
+  if (debug()) DebugPrintError(error);
 }
 
 }  // namespace kvstore::http

@@ -23,6 +23,8 @@
 
 #include "http/blocking.h"
 #include "http/cors.h"
+#include "http/recovery.h"
+#include "http/server.h"
 #include "http/test_support.h"
 #include "util/failure.h"
 
@@ -107,6 +109,34 @@ class Client {
   boost::beast::flat_buffer buffer_;
 };
 
+// Serves `engine` on its own I/O threads from construction until destruction.
+class Serving {
+ public:
+  explicit Serving(const Engine& engine, const std::string& listen = "127.0.0.1:0",
+                   ServerOptions options = {.io_threads = 2, .max_body_bytes = kMaxBody})
+      : server_(options) {
+    const Result<std::string> bound = server_.AddListener(listen, engine);
+    if (!bound) {
+      ADD_FAILURE() << listen << ": " << bound.error().message();
+      return;
+    }
+    port_ = static_cast<unsigned short>(std::stoi(bound->substr(bound->rfind(':') + 1)));
+    server_.Start([](const Error& error) { ADD_FAILURE() << error.message(); });
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  Server server_;
+  unsigned short port_ = 0;
+};
+
+// The members every engine of the service starts its chain with.
+void UseStandardMembers(Engine& engine, BlockingWorkers& workers) {
+  ASSERT_TRUE(engine.Use(engine.AccessLog()));
+  ASSERT_TRUE(engine.Use(RecoveryMiddleware(engine.debug(), workers)));
+  ASSERT_TRUE(engine.Use(CORSMiddleware()));
+}
+
 std::string Get(std::string_view target, std::string_view extra = "X-Token: ok\r\n",
                 std::string_view method = "GET") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: svc\r\n" +
@@ -116,30 +146,23 @@ std::string Get(std::string_view target, std::string_view extra = "X-Token: ok\r
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    workers_ = std::make_unique<BlockingWorkers>(2);
     engine_ = std::move(*Engine::Create({.mode = Mode::kTest, .trusted_proxies = {}}));
-    engine_->Use(CORSMiddleware());
-    engine_->Use(TokenCheck);
+    UseStandardMembers(*engine_, *workers_);
+    ASSERT_TRUE(engine_->Use(TokenCheck));
     engine_->Handle("GET", "/api/v1/storage/get", Echo, "get");
     engine_->Handle("POST", "/api/v1/storage/set", Echo, "set");
     engine_->Handle("POST", "/api/v1/storage/del", Echo, "del");
     engine_->Handle("GET", "/raise-before", RaiseBefore, "raise");
     engine_->Handle("GET", "/raise-after", RaiseAfter, "raise");
     engine_->Handle("GET", "/blocking", OffThread, "blocking");
-    std::promise<unsigned short> bound;
-    server_ = std::thread([&bound] {
-      const Status status = engine_->Run(
-          "127.0.0.1:0", {.io_threads = 2,
-                          .max_body_bytes = kMaxBody,
-                          .blocking_threads = 2,
-                          .on_listening = [&bound](unsigned short p) { bound.set_value(p); }});
-      EXPECT_TRUE(status) << status.error().message();
-    });
-    port_ = bound.get_future().get();
+    serving_ = std::make_unique<Serving>(*engine_);
+    port_ = serving_->port();
   }
   static void TearDownTestSuite() {
-    engine_->Stop();
-    server_.join();
+    serving_.reset();
     engine_.reset();
+    workers_.reset();
   }
 
   static boost::asio::awaitable<void> Echo(RequestContext& c) {
@@ -158,12 +181,12 @@ class EngineTest : public ::testing::Test {
   }
   static boost::asio::awaitable<void> OffThread(RequestContext& c) {
     const std::thread::id io_thread = std::this_thread::get_id();
-    const std::thread::id worker = co_await Blocking([] { return std::this_thread::get_id(); });
+    const std::thread::id worker = co_await Blocking(*workers_, [] { return std::this_thread::get_id(); });
     bool ran = false;
-    co_await Blocking([&ran] { ran = true; });
+    co_await Blocking(*workers_, [&ran] { ran = true; });
     bool rethrown = false;
     try {
-      co_await Blocking([]() -> int { throw std::runtime_error("db down"); });
+      co_await Blocking(*workers_, []() -> int { throw std::runtime_error("db down"); });
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
@@ -172,13 +195,15 @@ class EngineTest : public ::testing::Test {
                     (rethrown ? ",rethrown" : ""));
   }
 
+  static std::unique_ptr<BlockingWorkers> workers_;
   static std::unique_ptr<Engine> engine_;
-  static std::thread server_;
+  static std::unique_ptr<Serving> serving_;
   static unsigned short port_;
 };
 
+std::unique_ptr<BlockingWorkers> EngineTest::workers_;
 std::unique_ptr<Engine> EngineTest::engine_;
-std::thread EngineTest::server_;
+std::unique_ptr<Serving> EngineTest::serving_;
 unsigned short EngineTest::port_;
 
 TEST_F(EngineTest, DispatchesExactlyAndAnswersTheRest) {
@@ -394,9 +419,10 @@ TEST(EngineRunTest, ReportsAListenerThatCannotBeOpened) {
       {"localhost", "listen tcp: address localhost: missing port in address"},
   };
   for (const auto& c : cases) {
-    const Status status = engine->Run(c.listen);
-    ASSERT_FALSE(status) << c.listen;
-    EXPECT_EQ(status.error().message(), c.error);
+    Server server({.io_threads = 1});
+    const Result<std::string> bound = server.AddListener(c.listen, *engine);
+    ASSERT_FALSE(bound) << c.listen;
+    EXPECT_EQ(bound.error().message(), c.error);
   }
 }
 
@@ -407,23 +433,15 @@ TEST(EngineRunTest, ListensOnNamesAndIpv6Addresses) {
   } cases[] = {{"localhost:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {":0", "127.0.0.1"}, {":0", "::1"}};
   for (const auto& [listen, connect] : cases) {
     auto engine = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
-    engine->Use(CORSMiddleware());
-    std::promise<unsigned short> bound;
-    std::thread server([&] {
-      const Status status = engine->Run(
-          listen, {.io_threads = 1, .on_listening = [&](unsigned short p) { bound.set_value(p); }});
-      EXPECT_TRUE(status) << listen << ": " << status.error().message();
-    });
-    const unsigned short port = bound.get_future().get();
+    ASSERT_TRUE(engine->Use(CORSMiddleware()));
+    Serving serving(*engine, listen, {.io_threads = 1});
     try {
-      Client client(port, connect);
+      Client client(serving.port(), connect);
       EXPECT_EQ(client.Exchange(Get("/x", "Origin: http://o.example\r\n", "OPTIONS")).status, 204)
           << listen;
     } catch (const std::exception& e) {
       ADD_FAILURE() << listen << " via " << connect << ": " << e.what();
     }
-    engine->Stop();
-    server.join();
   }
 }
 
@@ -439,15 +457,11 @@ TEST(EngineRunTest, ListenerSurvivesRunningOutOfDescriptors) {
     const rlimit limit{.rlim_cur = 64, .rlim_max = 64};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     auto engine = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
-    engine->Use(CORSMiddleware());
-    const int fd = port_pipe[1];
-    engine->Run("127.0.0.1:0", {.io_threads = 1,
-                                .max_body_bytes = 0,
-                                .blocking_threads = 0,
-                                .on_listening = [fd](unsigned short p) {
-                                  [[maybe_unused]] ssize_t n = ::write(fd, &p, sizeof p);
-                                }});
-    ::_exit(3);
+    if (!engine->Use(CORSMiddleware())) ::_exit(3);
+    Serving serving(*engine, "127.0.0.1:0", {.io_threads = 1});
+    const unsigned short p = serving.port();
+    [[maybe_unused]] ssize_t n = ::write(port_pipe[1], &p, sizeof p);
+    for (;;) ::pause();
   }
   ::close(port_pipe[1]);
   unsigned short port = 0;
@@ -470,8 +484,9 @@ TEST(EngineRunTest, ListenerSurvivesRunningOutOfDescriptors) {
 TEST(EngineDebugTest, PrintsDebugLinesOnlyInDebugMode) {
   for (const Mode mode : {Mode::kDebug, Mode::kRelease, Mode::kTest}) {
     testing::CaptureFd out(STDOUT_FILENO);
+    BlockingWorkers workers(1);
     auto engine = std::move(*Engine::Create({.mode = mode, .trusted_proxies = {}}));
-    engine->Use(CORSMiddleware());
+    UseStandardMembers(*engine, workers);
     engine->Handle("GET", "/api/v1/storage/get", CORSMiddleware(), "kvstore::server::get");
     const std::string printed = out.Take();
     if (mode != Mode::kDebug) {
@@ -486,6 +501,16 @@ TEST(EngineDebugTest, PrintsDebugLinesOnlyInDebugMode) {
         "[kvstore-debug] GET    /api/v1/storage/get       --> kvstore::server::get (4 handlers)\n"))
         << printed;
   }
+}
+
+// A member added after a route would be missing from that route's chain: refused.
+TEST(EngineChainTest, MembersAfterTheFirstRouteAreRefused) {
+  auto engine = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
+  ASSERT_TRUE(engine->Use(CORSMiddleware()));
+  engine->Handle("GET", "/a", CORSMiddleware(), "a");
+  const Status late = engine->Use(CORSMiddleware());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "http engine: a chain member was added after the first route");
 }
 
 TEST(ModeTest, AcceptsOnlyTheThreeModes) {

@@ -105,10 +105,8 @@ std::string ReportHead(const Caught& caught) {
 
 }  // namespace
 
-Handler RecoveryMiddleware(bool debug) { return RecoveryMiddleware(debug, STDERR_FILENO); }
-
-Handler RecoveryMiddleware(bool debug, int fd) {
-  return [debug, fd](RequestContext& c) -> boost::asio::awaitable<void> {
+Handler RecoveryMiddleware(bool debug, BlockingWorkers& workers, int fd) {
+  return [debug, &workers, fd](RequestContext& c) -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     boost::stacktrace::stacktrace catching_frames(0, 0);
     try {
@@ -130,7 +128,7 @@ Handler RecoveryMiddleware(bool debug, int fd) {
     }
     if (debug) report.append(RequestDump(c)).push_back('\n');
     report.append(caught.text).push_back('\n');
-    report.append(co_await Blocking([&] { return TraceText(failure, catching_frames); }));
+    report.append(co_await Blocking(workers, [&] { return TraceText(failure, catching_frames); }));
     report.append(kReset).push_back('\n');
     WriteAll(fd, report);
     c.AbortWithStatus(500);

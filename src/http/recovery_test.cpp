@@ -19,6 +19,11 @@ using testing::CaptureFd;
 using testing::FakeRequest;
 using testing::RunChain;
 
+BlockingWorkers& Workers() {
+  static BlockingWorkers workers(1);
+  return workers;
+}
+
 Handler Raising(bool answer_first, std::function<void()> raise) {
   return [answer_first, raise](RequestContext& c) -> boost::asio::awaitable<void> {
     if (answer_first) c.JSON(200, R"({"success":true,"value":"v"})");
@@ -38,7 +43,7 @@ struct Recovered {
 Recovered RunRecovery(bool debug, Handler member, FakeRequest request = FakeRequest("GET", "/x")) {
   RequestContext c(request.head, request.body);
   CaptureFd capture(STDERR_FILENO);
-  const HandlerChain chain = {RecoveryMiddleware(debug, STDERR_FILENO), std::move(member)};
+  const HandlerChain chain = {RecoveryMiddleware(debug, Workers()), std::move(member)};
   RunChain(chain, c);
   return {c.Status(), c.Buffered().body(), c.Writer().Written(), c.Errors(), capture.Take()};
 }
@@ -127,7 +132,7 @@ TEST(RecoveryMiddlewareTest, AccessLogRecordShowsTheRecoveredStatus) {
   CaptureFd err(STDERR_FILENO);
   CaptureFd out(STDOUT_FILENO);
   const HandlerChain chain = {AccessLogMiddleware(address, false, STDOUT_FILENO),
-                              RecoveryMiddleware(false, STDERR_FILENO),
+                              RecoveryMiddleware(false, Workers()),
                               Raising(false, [] { Raise("boom"); })};
   RunChain(chain, c);
   EXPECT_NE(out.Take().find(" | 500 | "), std::string::npos);

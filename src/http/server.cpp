@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <exception>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,9 +20,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/blocking.h"
 #include "http/connection.h"
+#include "http/connection_registry.h"
+#include "http/debug_print.h"
 #include "http/listen_address.h"
+#include "log/log.h"
 
 namespace kvstore::http {
 namespace {
@@ -43,6 +45,9 @@ unsigned UsableCores() {
 constexpr std::size_t kDefaultMaxBody = 1 << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
+// After a cut-off, how often the stop looks again whether the connections left all wait on
+// work that nothing here can hasten (a database call): starting such work wakes no one.
+constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
 void RaiseDescriptorLimit() {
@@ -57,8 +62,15 @@ void RaiseDescriptorLimit() {
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ECONNABORTED: case ENOBUFS: case ENOMEM:
-    case EINTR: case EAGAIN: case EPROTO: case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ECONNRESET:
       return true;
     default:
       return false;
@@ -70,30 +82,6 @@ std::string SystemText(const boost::system::error_code& ec) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
-
-}  // namespace
-
-struct Server::State {
-  const Engine& engine;
-  RunOptions options;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::size_t next_loop = 0;
-  Status result;
-};
-
-Server::Server(const Engine& engine, const RunOptions& options)
-    : state_(new State{engine, options, {}, nullptr, 0, {}}) {
-  unsigned threads = options.io_threads;
-  if (threads == 0) threads = UsableCores();
-  for (unsigned i = 0; i < threads; ++i) state_->loops.push_back(std::make_unique<asio::io_context>(1));
-  if (state_->options.max_body_bytes == 0) state_->options.max_body_bytes = kDefaultMaxBody;
-  if (options.blocking_threads != 0) SetBlockingThreads(options.blocking_threads);
-}
-
-Server::~Server() = default;
-
-namespace {
 
 Result<tcp::endpoint> Resolve(asio::io_context& loop, const std::string& listen) {
   Result<HostPort> address = SplitHostPort(listen);
@@ -141,67 +129,167 @@ Status Open(tcp::acceptor& acceptor, tcp::endpoint endpoint, const std::string& 
   return {};
 }
 
-}  // namespace
-
-Status Server::Run(const std::string& listen) {
-  State& s = *state_;
-  RaiseDescriptorLimit();
-  asio::io_context& first = *s.loops.front();
-  Result<tcp::endpoint> endpoint = Resolve(first, listen);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  s.acceptor = std::make_unique<tcp::acceptor>(first);
-  if (Status opened = Open(*s.acceptor, *endpoint, listen); !opened) return opened;
-  if (s.options.on_listening) s.options.on_listening(s.acceptor->local_endpoint().port());
-
-  auto accept_loop = [this, &s, listen]() -> asio::awaitable<void> {
-    auto backoff = std::chrono::milliseconds(0);
-    asio::steady_timer timer(s.acceptor->get_executor());
-    for (;;) {
-      asio::io_context& target = *s.loops[s.next_loop];
-      s.next_loop = (s.next_loop + 1) % s.loops.size();
-      auto [ec, socket] =
-          co_await s.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        backoff = std::chrono::milliseconds(0);
-        asio::co_spawn(target,
-                       ServeConnection(std::move(socket), s.engine, s.options.max_body_bytes),
-                       asio::detached);
-        continue;
-      }
-      if (ec == asio::error::operation_aborted) break;
-      if (TemporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? kFirstBackoff : std::min<std::chrono::milliseconds>(
-                                                             backoff * 2, kLastBackoff);
-        timer.expires_after(backoff);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      s.result = Fail("accept tcp " + listen + ": " + SystemText(ec));
-      break;
-    }
-    Stop();
-  };
-  asio::co_spawn(first, accept_loop(), asio::detached);
-
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : s.loops) guards.push_back(asio::make_work_guard(*loop));
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < s.loops.size(); ++i) {
-    threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
-  }
-  first.run();
-  for (auto& loop : s.loops) loop->stop();
-  for (std::thread& thread : threads) thread.join();
-  return s.result;
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-void Server::Stop() {
+// What escaped a spawned coroutine is logged, never lost.
+void LogEscaped(std::string_view what, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::Error(what, {{"error", e.what()}});
+  } catch (...) {
+    log::Error(what, {{"error", "unknown exception"}});
+  }
+}
+
+}  // namespace
+
+struct Server::State {
+  struct Listener {
+    const Engine* engine;
+    std::string listen;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::size_t next_loop = 0;  // touched on the acceptor's loop only
+  };
+
+  ServerOptions options;
+  // Declared before the loops so that it outlives them: a connection frame destroyed with its
+  // loop still deregisters.
+  ConnectionRegistry registry;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Destroyed before the loops they run on.
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::function<void(const Error&)> on_failure;
+  bool stopped = false;
+
+  asio::awaitable<void> Accept(Listener& listener);
+};
+
+Server::Server(ServerOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  asio::post(*s.loops.front(), [&s] {
-    boost::system::error_code ec;
-    if (s.acceptor) s.acceptor->close(ec);
-    for (auto& loop : s.loops) loop->stop();
-  });
+  s.options = options;
+  if (s.options.max_body_bytes == 0) s.options.max_body_bytes = kDefaultMaxBody;
+  const unsigned threads = options.io_threads == 0 ? UsableCores() : options.io_threads;
+  for (unsigned i = 0; i < threads; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() {
+  State& s = *state_;
+  if (s.threads.empty()) return;
+  if (!s.stopped) Stop(std::chrono::seconds(0), {});
+  Join();
+}
+
+Result<std::string> Server::AddListener(const std::string& listen, const Engine& engine) {
+  State& s = *state_;
+  engine.AnnounceListening(listen);
+  RaiseDescriptorLimit();
+  asio::io_context& loop = *s.loops[s.listeners.size() % s.loops.size()];
+  auto listener = std::make_unique<State::Listener>(
+      State::Listener{&engine, listen, std::make_unique<tcp::acceptor>(loop)});
+  Result<tcp::endpoint> endpoint = Resolve(loop, listen);
+  Status opened = endpoint ? Open(*listener->acceptor, *endpoint, listen)
+                           : Status(std::unexpected(endpoint.error()));
+  if (!opened) {
+    engine.AnnounceFailure(opened.error().message());
+    return std::unexpected(opened.error());
+  }
+  const std::string bound = EndpointText(listener->acceptor->local_endpoint());
+  s.listeners.push_back(std::move(listener));
+  return bound;
+}
+
+asio::awaitable<void> Server::State::Accept(Listener& listener) {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(listener.acceptor->get_executor());
+  for (;;) {
+    asio::io_context& target = *loops[listener.next_loop];
+    listener.next_loop = (listener.next_loop + 1) % loops.size();
+    auto [ec, socket] =
+        co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      asio::co_spawn(
+          target,
+          ServeConnection(std::move(socket), *listener.engine, options.max_body_bytes, registry),
+          [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (TemporaryAcceptError(ec)) {
+      backoff = backoff.count() == 0
+                    ? kFirstBackoff
+                    : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
+      timer.expires_after(backoff);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    on_failure(Error("accept tcp " + listener.listen + ": " + SystemText(ec)));
+    co_return;
+  }
+}
+
+void Server::Start(std::function<void(const Error&)> on_failure) {
+  State& s = *state_;
+  s.on_failure = std::move(on_failure);
+  for (auto& listener : s.listeners) {
+    asio::co_spawn(listener->acceptor->get_executor(), s.Accept(*listener),
+                   [](std::exception_ptr e) { LogEscaped("listener failed", e); });
+  }
+  for (auto& loop : s.loops) s.guards.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : s.loops) s.threads.emplace_back([loop = loop.get()] { loop->run(); });
+}
+
+boost::asio::any_io_executor Server::executor() const {
+  return state_->loops.front()->get_executor();
+}
+
+StopReport Server::Stop(std::chrono::steady_clock::duration timeout,
+                        const std::function<std::size_t()>& pending_work) {
+  State& s = *state_;
+  s.stopped = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // An acceptor is touched on its own loop only.
+  for (auto& listener : s.listeners) {
+    std::promise<void> closed;
+    asio::post(listener->acceptor->get_executor(), [&listener, &closed] {
+      boost::system::error_code ec;
+      listener->acceptor->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  s.registry.CloseIdle();
+  StopReport report;
+  if (s.registry.Drain(deadline)) return report;
+  report.cut_off = s.registry.CloseAll();
+  // A cut-off request waiting on its socket ends as soon as its loop runs the close; one waiting
+  // on other work (a database call) only when that work returns.
+  while (!s.registry.WaitUntilEmpty(std::chrono::steady_clock::now() + kCutOffRecheck)) {
+    if (pending_work && s.registry.Size() <= pending_work()) {
+      report.work_left = true;
+      break;
+    }
+  }
+  return report;
+}
+
+void Server::CutOffNow() { state_->registry.Interrupt(); }
+
+void Server::Join() {
+  State& s = *state_;
+  s.registry.WaitUntilEmpty();
+  s.guards.clear();
+  for (auto& loop : s.loops) loop->stop();
+  for (std::thread& thread : s.threads) thread.join();
+  s.threads.clear();
 }
 
 }  // namespace kvstore::http

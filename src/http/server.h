@@ -1,25 +1,79 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "http/engine.h"
 #include "util/error.h"
 
 namespace kvstore::http {
 
-// The I/O side of Engine::Run: one event loop per I/O thread, one listener that hands accepted
-// connections to the loops in turn (even spread also for a few long-lived connections, which
-// per-thread listening sockets would hash unevenly), one coroutine per connection.
+struct ServerOptions {
+  // I/O threads, each with its own event loop; 0 means one per core the process may run on.
+  unsigned io_threads = 0;
+  // Largest request body; a bigger one is answered 413 and the connection closed. 0 means 1 MiB.
+  std::size_t max_body_bytes = 0;
+};
+
+// How a stop went.
+struct StopReport {
+  // Requests that were still being served when the shutdown time ran out (or a cut-off was
+  // asked for); their connections were closed without an answer.
+  std::size_t cut_off = 0;
+  // A cut-off request still waits on work that nothing can hasten (a database call):
+  // the event loops keep running, and the caller must either Join (which waits for that work)
+  // or end the process without destroying what the work uses.
+  bool work_left = false;
+};
+
+// The I/O side: one event loop per I/O thread, any number of listeners, each served by its own
+// Engine (the service's routes on one address, the operators' on another), and the open
+// connections, one coroutine each. A listener hands accepted connections to the loops in turn
+// (an even spread also for a few long-lived connections, which per-thread listening sockets
+// would hash unevenly).
+//
+// Life: construct (makes the loops), AddListener once per address, Start, then Stop and Join
+// from a thread that is not an I/O thread. Destruction closes the listeners before the loops;
+// a Server destroyed while running is stopped and joined first.
 class Server {
  public:
-  Server(const Engine& engine, const RunOptions& options);
+  explicit Server(ServerOptions options);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Blocks the calling thread, which serves as the first I/O thread.
-  Status Run(const std::string& listen);
-  // Thread-safe; Run returns success soon after.
-  void Stop();
+  // Binds and listens on `listen` now (host:port, IPv6 in brackets, host names resolved; empty
+  // means port 80 on all interfaces), to be served by `engine` from Start on. Before Start only;
+  // `engine` must outlive the Server. Yields the bound address with its real port ("[::]:8080",
+  // "127.0.0.1:41234"), or the error ("listen tcp <address>: bind: address already in use").
+  Result<std::string> AddListener(const std::string& listen, const Engine& engine);
+
+  // Starts one thread per event loop; the listeners begin accepting. Temporary accept failures
+  // (descriptor or memory shortage) are retried with back-off; a listener that fails for good
+  // calls `on_failure` on an I/O thread and stops accepting.
+  void Start(std::function<void(const Error&)> on_failure);
+
+  // The first event loop, for waits that must last as long as the loops (signals).
+  boost::asio::any_io_executor executor() const;
+
+  // Stops accepting on every listener, closes the idle connections (and each one that becomes
+  // idle: answers given from now on carry "Connection: close"), waits up to `timeout` for the
+  // busy ones, then closes what is left. `pending_work` counts the work in flight that a request
+  // may be waiting on besides its connection (database calls, blocking jobs; empty: none). Returns when every connection has ended or the ones left all wait on such
+  // work. Call once, after Start.
+  StopReport Stop(std::chrono::steady_clock::duration timeout,
+                  const std::function<std::size_t()>& pending_work);
+
+  // Thread-safe: a Stop that waits for busy requests stops waiting and cuts them off now.
+  void CutOffNow();
+
+  // After Stop: waits until every connection has ended, then stops and joins the I/O threads.
+  void Join();
 
  private:
   struct State;

@@ -1,22 +1,50 @@
 #include "server/router.h"
 
+#include <string>
+
+#include "http/cors.h"
+#include "http/recovery.h"
 #include "middleware/debug.h"
 #include "middleware/jwt.h"
 #include "server/storage.h"
 
 namespace kvstore::server {
 
-void initRouter(http::Engine& engine) {
-  // Body logging comes before the token check so that refusals are logged too, and after the
-  // cross-origin member so that preflights it answers are not.
-  engine.Use(middleware::PrintRequestResponseBodyMiddleware());
-  // Last before the endpoints: they read the identity it puts into the context.
-  engine.Use(middleware::JWTMiddleware);
+Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorkers& workers) {
+  // The global chain, first to last. Every route runs it before its endpoint, an unmatched
+  // request runs it alone.
+  const http::Handler chain[] = {
+      // Outermost: it times and records every request, also those refused or failed inside.
+      engine.AccessLog(),
+      // Inside the access log, so that the 500 it answers is recorded; around every member that
+      // can raise.
+      http::RecoveryMiddleware(engine.debug(), workers),
+      // Before the token check: a browser's preflight carries no token, and is answered here.
+      http::CORSMiddleware(),
+      // Before the token check, so that refusals are logged too; after the cross-origin member,
+      // so that the preflights it answers are not.
+      middleware::PrintRequestResponseBodyMiddleware(),
+      // Last before the endpoints: they read the identity it puts into the context.
+      middleware::JWTMiddleware,
+  };
+  for (const http::Handler& member : chain) {
+    if (Status used = engine.Use(member); !used) return used;
+  }
 
-  constexpr std::string_view kGroup = "/api/v1/storage";
-  engine.Handle("GET", std::string(kGroup) + "/get", get, "kvstore::server::get");
-  engine.Handle("POST", std::string(kGroup) + "/set", set, "kvstore::server::set");
-  engine.Handle("POST", std::string(kGroup) + "/del", del, "kvstore::server::del");
+  const std::string group = "/api/v1/storage";
+  engine.Handle(
+      "GET", group + "/get",
+      [&dao](http::RequestContext& c) { return get(dao, c); },
+      "kvstore::server::get");
+  engine.Handle(
+      "POST", group + "/set",
+      [&dao](http::RequestContext& c) { return set(dao, c); },
+      "kvstore::server::set");
+  engine.Handle(
+      "POST", group + "/del",
+      [&dao](http::RequestContext& c) { return del(dao, c); },
+      "kvstore::server::del");
+  return {};
 }
 
 }  // namespace kvstore::server

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "dao/dao.h"
+#include "http/blocking.h"
 #include "http/engine.h"
+#include "util/error.h"
 
 namespace kvstore::server {
 
-// Appends body logging and the token check to the global chain, then registers the storage
-// routes under /api/v1/storage.
-void initRouter(http::Engine& engine);
+// Declares the service's global chain on `engine`, then registers the storage routes under
+// /api/v1/storage. The endpoints read and write through `dao`; the recovery member symbolises
+// stack traces on `workers`. Both must outlive the engine. Fails when the engine already has
+// routes.
+Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorkers& workers);
 
 }  // namespace kvstore::server

@@ -1,48 +1,171 @@
 #include "server/server.h"
 
-#include <algorithm>
-#include <memory>
+#include <signal.h>
 
-#include "http/cors.h"
-#include "http/engine.h"
+#include <cstdint>
+#include <utility>
+
 #include "log/log.h"
 #include "server/router.h"
+#include "util/version.h"
 
 namespace kvstore::server {
+namespace {
 
-const dao::Dao* d = nullptr;
-const config::Config* conf = nullptr;
+// Database calls run on the event loops; the workers only symbolise the stack traces of the
+// rare recovery reports.
+constexpr unsigned kWorkers = 2;
 
-void StartServer(const dao::Dao& dao, const config::Config& config) {
-  d = &dao;
-  conf = &config;
+// Where the store is, never who logs in to it.
+std::string DatabaseText(const config::MysqlConfig& mysql) {
+  const std::string host = mysql.host.empty() ? "localhost" : mysql.host;
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(mysql.port) + "/" + mysql.database;
+}
 
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return std::to_string(signal);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
+                                               std::unique_ptr<dao::Dao> dao) {
   http::EngineOptions options{.mode = http::Mode::kRelease,
                               .trusted_proxies = config.server.trusted_proxies};
   if (config.debug) {
     // The debug flag turns the HTTP layer's own output on unless KVSTORE_MODE says otherwise.
     Result<http::Mode> mode = http::ModeFromEnvironment();
-    if (!mode) {
-      log::Error("http server run error: " + mode.error().message());
-      return;
-    }
+    if (!mode) return std::unexpected(mode.error());
     options.mode = *mode;
   }
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
-  if (!engine) {
-    log::Error("http server run error: " + engine.error().message());
-    return;
+  if (!engine) return std::unexpected(engine.error());
+  std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
+  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->workers_); !routed) {
+    return std::unexpected(routed.error());
   }
-  (*engine)->Use(http::CORSMiddleware());
-  initRouter(**engine);
+  return server;
+}
 
+Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
+               std::unique_ptr<http::Engine> engine)
+    : dao_(std::move(dao)),
+      workers_(std::make_unique<http::BlockingWorkers>(kWorkers)),
+      engine_(std::move(engine)),
+      http_(std::make_unique<http::Server>(http::ServerOptions{
+          .io_threads = 0,
+          .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
+      shutdown_timeout_(config.server.shutdown_timeout) {}
+
+Server::~Server() {
+  // The signal wait lives on the first event loop, so it goes first; the members then go in the
+  // reverse order of their construction.
+  signals_.reset();
+  http_.reset();
+  engine_.reset();
+  workers_.reset();
+  dao_.reset();
+}
+
+Result<std::string> Server::Listen(const std::string& listen) {
+  return http_->AddListener(listen, *engine_);
+}
+
+void Server::AwaitSignal() {
+  signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_) {
+        stopping_ = true;
+        signal_ = signal;
+        stop_requested_.notify_all();
+        AwaitSignal();
+        return;
+      }
+    }
+    // A second signal while the stop waits for requests: cut them off now.
+    http_->CutOffNow();
+    AwaitSignal();
+  });
+}
+
+Served Server::Run() {
+  signals_ = std::make_unique<boost::asio::signal_set>(http_->executor(), SIGTERM, SIGINT);
+  AwaitSignal();
+  http_->Start([this](const Error& error) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    failure_ = error;
+    stop_requested_.notify_all();
+  });
+
+  Served served;
+  {
+    std::unique_lock lock(mu_);
+    stop_requested_.wait(lock, [this] { return stopping_; });
+  }
+  if (failure_) {
+    log::Error("http server run error: " + failure_->message());
+    served.listener_failed = true;
+  } else {
+    log::Info("stopping http server",
+              {{"signal", SignalName(signal_)},
+               {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
+  }
+  const http::StopReport report =
+      http_->Stop(shutdown_timeout_, [this] {
+        return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
+      });
+  served.cut_off = report.cut_off;
+  served.work_left = report.work_left;
+  if (report.work_left) return served;
+  http_->Join();
+  workers_->Stop();
+  // The stop is over: a late signal must not kill the process on its way out.
+  signals_.reset();
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  return served;
+}
+
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) {
+  Result<std::unique_ptr<Server>> server = Server::Create(config, std::move(dao));
+  if (!server) {
+    log::Error("http server run error: " + server.error().message());
+    return {.listener_failed = true};
+  }
   log::Info("start http server listening " + config.server.listen);
-  http::RunOptions run;
-  run.max_body_bytes =
-      static_cast<std::size_t>(std::max<std::int64_t>(config.server.max_body_bytes, 0));
-  Status served = (*engine)->Run(config.server.listen, run);
-  log::Error("http server run error: " + (served ? std::string("server stopped")
-                                                 : served.error().message()));
+  Result<std::string> bound = (*server)->Listen(config.server.listen);
+  if (!bound) {
+    log::Error("http server run error: " + bound.error().message());
+    return {.listener_failed = true};
+  }
+  log::Info("serving", {{"address", *bound},
+                        {"database", DatabaseText(config.mysql)},
+                        {"version", util::VersionText()}});
+  const Served served = (*server)->Run();
+  if (served.work_left) {
+    // A worker still holds a pooled connection and the store: nothing it uses may be destroyed.
+    static_cast<void>(server->release());
+  } else {
+    server->reset();
+  }
+  if (!served.listener_failed) {
+    log::Fields fields;
+    if (served.cut_off > 0) fields.push_back({"cut_off", std::to_string(served.cut_off)});
+    log::Info("http server stopped", fields);
+  }
+  return served;
 }
 
 }  // namespace kvstore::server

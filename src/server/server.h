@@ -1,18 +1,86 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+
 #include "config/config.h"
 #include "dao/dao.h"
+#include "http/blocking.h"
+#include "http/engine.h"
+#include "http/server.h"
+#include "util/error.h"
 
 namespace kvstore::server {
 
-// The store handle and the configuration, set once by StartServer before the first request and
-// only read afterwards (by the endpoints).
-extern const dao::Dao* d;
-extern const config::Config* conf;
+// How serving ended.
+struct Served {
+  // A listener failed for good (logged as "http server run error: ...").
+  bool listener_failed = false;
+  // Requests cut off by the stop.
+  std::size_t cut_off = 0;
+  // A cut-off request still waits on a database call: the Server must not be destroyed (the call
+  // holds a pooled connection); the process ends without destroying it.
+  bool work_left = false;
+};
 
-// Builds the HTTP server (chain, routes, cross-origin policy) and serves on conf.server.listen.
-// Returns only when the listener cannot be opened or fails, after logging
-// "http server run error: <reason>".
-void StartServer(const dao::Dao& dao, const config::Config& config);
+// The one owner of the running service. It holds, constructed in this order and destroyed in
+// the reverse: the store handle with its pool (database calls run on the event loops, and a
+// connection is given back to the pool, unbound from its loop, before that loop goes), the
+// blocking workers (stack traces of recovery reports), the engine (the chain and the routes,
+// which use both), and the HTTP server with its event loops, its listeners and their
+// connections. Nothing here is process-wide.
+class Server {
+ public:
+  // Builds the chain and the routes over `dao`. Fails when the engine cannot be made.
+  static Result<std::unique_ptr<Server>> Create(const config::Config& config,
+                                                std::unique_ptr<dao::Dao> dao);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the service's listener on `listen`; yields the bound address with its real port.
+  Result<std::string> Listen(const std::string& listen);
+  // Further listeners, each with its own Engine, are added here before Run
+  // (http().AddListener(address, engine); the engine must outlive this Server).
+  http::Server& http() { return *http_; }
+
+  // Serves until SIGTERM or SIGINT (or a listener failing for good), then stops in order: stop
+  // accepting, finish the requests in progress within the shutdown time (a second signal cuts
+  // them off at once), close idle connections, wait for the database calls and the workers'
+  // jobs of what was cut off, join the threads. Logs one line when a signalled stop begins. Call once, from the main thread.
+  Served Run();
+
+ private:
+  Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
+         std::unique_ptr<http::Engine> engine);
+  void AwaitSignal();
+
+  std::unique_ptr<dao::Dao> dao_;
+  std::unique_ptr<http::BlockingWorkers> workers_;
+  std::unique_ptr<http::Engine> engine_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  const std::chrono::seconds shutdown_timeout_;
+
+  std::mutex mu_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
+  int signal_ = 0;
+  std::optional<Error> failure_;
+};
+
+// Start-up's last step: logs "start http server listening <listen>", binds the listener (a
+// failure is logged as "http server run error: <reason>"), logs the address it serves on with the
+// database and the version, and serves as Run says. The Server is destroyed on return (the
+// database connections closed) unless work was left, in which case it is kept for the process's
+// end. Logs one line when a signalled stop has ended.
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config);
 
 }  // namespace kvstore::server

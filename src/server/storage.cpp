@@ -6,7 +6,6 @@
 #include "log/log.h"
 #include "model/api.h"
 #include "model/db.h"
-#include "server/server.h"
 #include "util/aes.h"
 
 namespace kvstore::server {
@@ -25,7 +24,7 @@ void AnswerFailure(http::RequestContext& c) {
 }
 
 // set and del differ only in what they store: the ciphertext of the value, or the empty text.
-boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
+boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c, bool clear) {
   Result<model::UpdateKVRequest> request = model::DecodeUpdateKVRequest(c.Body());
   if (!request || request->key.size() > kMaxBytes || request->value.size() > kMaxBytes) {
     AnswerFailure(c);
@@ -37,7 +36,7 @@ boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
   record.value = clear ? std::string() : util::MustAesEncrypt(request->value);
   record.platform = c.GetString("jwt-platform");
   record.platform_id = c.GetString("jwt-platform-id");
-  Status stored = co_await d->SetValue(std::move(record));
+  Status stored = co_await dao.SetValue(std::move(record));
   if (!stored) {
     log::Error("set value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
@@ -48,14 +47,14 @@ boost::asio::awaitable<void> Store(http::RequestContext& c, bool clear) {
 
 }  // namespace
 
-boost::asio::awaitable<void> get(http::RequestContext& c) {
+boost::asio::awaitable<void> get(const dao::Dao& dao, http::RequestContext& c) {
   const std::string key = c.Query("key").value_or(std::string());
   if (key.empty() || key.size() > kMaxBytes) {
     AnswerFailure(c);
     co_return;
   }
   const std::string uid = c.GetString("jwt-uid");
-  Result<std::string> stored = co_await d->GetValue(uid, key);
+  Result<std::string> stored = co_await dao.GetValue(uid, key);
   if (!stored) {
     log::Error("get value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
@@ -64,8 +63,12 @@ boost::asio::awaitable<void> get(http::RequestContext& c) {
   Answer(c, {.success = true, .value = util::MustAesDecrypt(*stored)});
 }
 
-boost::asio::awaitable<void> set(http::RequestContext& c) { return Store(c, false); }
+boost::asio::awaitable<void> set(const dao::Dao& dao, http::RequestContext& c) {
+  return Store(dao, c, false);
+}
 
-boost::asio::awaitable<void> del(http::RequestContext& c) { return Store(c, true); }
+boost::asio::awaitable<void> del(const dao::Dao& dao, http::RequestContext& c) {
+  return Store(dao, c, true);
+}
 
 }  // namespace kvstore::server

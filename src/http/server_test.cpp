@@ -1,0 +1,167 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/blocking.h"
+#include "http/recovery.h"
+
+namespace kvstore::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(loop_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // The answer, or nullopt when the server closed the connection without one.
+  std::optional<bhttp::response<bhttp::string_body>> Read() {
+    bhttp::response<bhttp::string_body> response;
+    boost::system::error_code ec;
+    bhttp::read(socket_, buffer_, response, ec);
+    if (ec) return std::nullopt;
+    return response;
+  }
+
+ private:
+  asio::io_context loop_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Request(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: svc\r\n\r\n";
+}
+
+bool Refused(unsigned short port) {
+  asio::io_context loop;
+  tcp::socket socket(loop);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return static_cast<bool>(ec);
+}
+
+// A server whose "/slow" requests each run a job that waits until the test opens the gate, on
+// one worker, so that a second one waits in the queue. "/fast" answers at once.
+class StopTest : public ::testing::Test {
+ protected:
+  StopTest() {
+    engine_ = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
+    EXPECT_TRUE(engine_->Use(RecoveryMiddleware(false, workers_)));
+    engine_->Handle(
+        "GET", "/slow",
+        [this](RequestContext& c) -> asio::awaitable<void> {
+          const int answer = co_await Blocking(workers_, [this] {
+            started_.count_down();
+            gate_.wait();
+            return 42;
+          });
+          c.JSON(200, std::to_string(answer));
+        },
+        "slow");
+    engine_->Handle(
+        "GET", "/fast",
+        [](RequestContext& c) -> asio::awaitable<void> {
+          c.JSON(200, "1");
+          co_return;
+        },
+        "fast");
+    server_ = std::make_unique<Server>(ServerOptions{.io_threads = 2});
+    const Result<std::string> bound = server_->AddListener("127.0.0.1:0", *engine_);
+    EXPECT_TRUE(bound);
+    port_ = static_cast<unsigned short>(std::stoi(bound->substr(bound->rfind(':') + 1)));
+    server_->Start([](const Error& error) { ADD_FAILURE() << error.message(); });
+  }
+
+  // The order the service's owner keeps: connections and loops first, then the workers.
+  void Finish() {
+    server_->Join();
+    workers_.Stop();
+    server_.reset();
+  }
+
+  std::future<StopReport> StopAsync(std::chrono::seconds timeout) {
+    return std::async(std::launch::async, [this, timeout] {
+      return server_->Stop(timeout, [this] { return workers_.Pending(); });
+    });
+  }
+
+  BlockingWorkers workers_{1};
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Server> server_;
+  unsigned short port_ = 0;
+  std::latch started_{1};
+  std::latch gate_{1};
+};
+
+TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
+  Client idle(port_);
+  idle.Send(Request("/fast"));
+  ASSERT_TRUE(idle.Read());
+  Client running(port_);
+  running.Send(Request("/slow"));
+  started_.wait();
+  Client queued(port_);
+  queued.Send(Request("/slow"));
+  while (workers_.Pending() < 2) std::this_thread::yield();
+
+  std::future<StopReport> stopped = StopAsync(std::chrono::seconds(3600));
+  // The idle connection is closed: the stop has begun, and no new connection is taken.
+  EXPECT_FALSE(idle.Read());
+  EXPECT_TRUE(Refused(port_));
+  gate_.count_down();
+  for (Client* client : {&running, &queued}) {
+    const auto answer = client->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "42");
+    EXPECT_FALSE(answer->keep_alive());
+  }
+  const StopReport report = stopped.get();
+  EXPECT_EQ(report.cut_off, 0u);
+  EXPECT_FALSE(report.work_left);
+  Finish();
+}
+
+TEST_F(StopTest, CutOffClosesBusyConnectionsAndReportsWorkLeft) {
+  Client running(port_);
+  running.Send(Request("/slow"));
+  started_.wait();
+  // Busy on its socket: the header is in, the body never comes.
+  Client reading(port_);
+  reading.Send("POST /fast HTTP/1.1\r\nHost: svc\r\nContent-Length: 10\r\n\r\nabc");
+  Client idle(port_);
+  idle.Send(Request("/fast"));
+  ASSERT_TRUE(idle.Read());
+
+  std::future<StopReport> stopped = StopAsync(std::chrono::seconds(3600));
+  EXPECT_FALSE(idle.Read());
+  server_->CutOffNow();
+  EXPECT_FALSE(reading.Read());
+  EXPECT_FALSE(running.Read());
+  const StopReport report = stopped.get();
+  EXPECT_EQ(report.cut_off, 2u);
+  EXPECT_TRUE(report.work_left);
+  // The job that was cut off ends later; its completion still finds its event loop.
+  gate_.count_down();
+  Finish();
+}
+
+}  // namespace
+}  // namespace kvstore::http
