@@ -7,9 +7,10 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client galera-4 mariadb-backup socat
   python3 python3-jwt openssl curl iproute2
   wrk nginx-light
+  prometheus chromium chromium-driver python3-selenium dpkg-dev
   clang-19 libclang-rt-19-dev
 )
 

@@ -27,11 +27,16 @@ mdb_as_root() {
   mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -uroot "$@"
 }
 
-# A loopback TCP port nobody listens on now, outside the ports given as arguments.
+# A loopback TCP port nobody listens on now, outside the ports given as arguments. It lies
+# below the kernel's range for outgoing connections, so that no connection made meanwhile can
+# hold it when a server binds it later (a Galera node opens its state-transfer ports only when
+# it joins).
 mdb_free_port() {
-  local port taken
+  local port taken low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 12000 ] || low=32768
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     for taken in "$@"; do
       [ "$port" = "$taken" ] && continue 2
     done
@@ -47,12 +52,15 @@ mdb_free_port() {
 # a changed script reaches servers made by an older one.
 mdb_write_cnf() {
   local dir=$1
+  # Temporary tables too stay inside DIR, out of reach of whatever cleans the shared /tmp.
+  mkdir -p "$dir/tmp"
   {
     cat <<CNF
 [mysqld]
 datadir=$dir/data
 socket=$dir/mysqld.sock
 pid-file=$dir/mysqld.pid
+tmpdir=$dir/tmp
 bind-address=127.0.0.1
 character-set-server=utf8mb4
 collation-server=utf8mb4_general_ci

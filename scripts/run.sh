@@ -43,11 +43,15 @@ max_idle_conn = 32
 
 [crypto]
 $(cat var/keys.toml)
+
+[admin]
+listen = "127.0.0.1:9090"
 TOML
 
 token=$(scripts/mint-token.py -c var/config.toml)
 cat >&2 <<MSG
 kvstore: config var/config.toml, database 127.0.0.1:$db_port, listening on $listen
+Admin listener (health, version, metrics): http://127.0.0.1:9090/__heartbeat__ and /metrics
 Try it (the token is valid for a day; scripts/mint-token.py -c var/config.toml makes another):
 
   curl -s -H 'Authorization: Bearer $token' -d '{"key":"greeting","value":"hello"}' http://$listen/api/v1/storage/set

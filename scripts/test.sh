@@ -23,6 +23,8 @@ db_root=build/test-mariadb
 cleanup() {
   scripts/mariadb.sh stop "$db_root/strict" || true
   scripts/mariadb.sh stop "$db_root/lax" || true
+  # The cluster tests stop their cluster themselves; this is for a run cut short.
+  scripts/cluster.sh stop build/test-cluster || true
 }
 trap cleanup EXIT
 rm -rf "$db_root"

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "config/keys.h"
+#include "config/operator_settings.h"
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
@@ -41,6 +42,9 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
   if (!dao) return Fatal(dao.error().message());
+  if ((*dao)->causal_reads_ignored()) {
+    kvstore::log::Error("causal_reads has no effect: the database server is not a Galera node");
+  }
 
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
   const kvstore::server::Served served = kvstore::server::StartServer(std::move(*dao), *conf);
@@ -82,5 +86,9 @@ int main(int argc, char** argv) {
   if (const kvstore::Status server = kvstore::server::CheckServerSettings(conf->server); !server) {
     return Fatal(server.error().message());
   }
+  if (const kvstore::Status settings = config::CheckOperatorSettings(*conf); !settings) {
+    return Fatal(settings.error().message());
+  }
+  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
 }

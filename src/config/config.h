@@ -33,6 +33,13 @@ struct MysqlConfig {
   std::string database;
   std::int64_t max_conn = 0;
   std::int64_t max_idle_conn = 0;
+  // On a Galera cluster: every call first waits until its node has applied what the cluster
+  // committed before it (wsrep_sync_wait = 1 on every connection).
+  bool causal_reads = false;
+  // Seconds for Connector/C's connect, read and write; 0 means no time-out.
+  std::int64_t connect_timeout = 0;
+  std::int64_t read_timeout = 0;
+  std::int64_t write_timeout = 0;
 
   friend bool operator==(const MysqlConfig&, const MysqlConfig&) = default;
 };
@@ -52,12 +59,30 @@ struct CryptoConfig {
   friend bool operator==(const CryptoConfig&, const CryptoConfig&) = default;
 };
 
+// The operator's listener (health, version, metrics); off while listen is empty.
+struct AdminConfig {
+  std::string listen;
+  // How long /__heartbeat__ waits for a pooled connection to answer a ping.
+  std::int64_t heartbeat_timeout_ms = 1000;
+
+  friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
+};
+
+struct LogConfig {
+  // "text" (or empty): the key=value or coloured layout; "json": one JSON object per line.
+  std::string format;
+
+  friend bool operator==(const LogConfig&, const LogConfig&) = default;
+};
+
 struct Config {
   bool debug = false;
   SenderConfig sender;
   MysqlConfig mysql;
   ServerConfig server;
   CryptoConfig crypto;
+  AdminConfig admin;
+  LogConfig log;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

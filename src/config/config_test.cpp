@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "config/keys.h"
+#include "config/operator_settings.h"
 
 namespace kvstore::config {
 namespace {
@@ -27,20 +28,27 @@ TEST(ParseTest, FillsTheRecord) {
        "trusted_proxies = [\"10.0.0.0/8\", '::1']\nshutdown_timeout = 0\n"
        "[mysql]\nhost = \"db\"\nport = 3306\nuser = 'u'\npassword = \"\"\"p\"\"\"\n"
        "database = \"kv\"\nmax_conn = 10\nmax_idle_conn = 5\n"
+       "connect_timeout = 3\nread_timeout = 30\nwrite_timeout = 31\n"
        "[sender]\nEmailUsername = \"a@b\"\nEmailPassword = \"pw\"\n"
-       "[crypto]\njwt_secret = \"s\"\naes_key = \"k\"\n",
+       "[crypto]\njwt_secret = \"s\"\naes_key = \"k\"\n"
+       "[admin]\nlisten = \"127.0.0.1:9090\"\nheartbeat_timeout_ms = 250\n"
+       "[log]\nformat = \"json\"\n",
        [](Config& c) {
          c.debug = true;
          c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0};
-         c.mysql = {"db", 3306, "u", "p", "kv", 10, 5};
+         c.mysql = {"db", 3306, "u", "p", "kv", 10, 5, 3, 30, 31};
          c.sender = {"a@b", "pw"};
          c.crypto = {"s", "k"};
+         c.admin = {"127.0.0.1:9090", 250};
+         c.log.format = "json";
        }},
       {"table and key names ignore case", "[Server]\nListen = \"x\"\n[MYSQL]\nMax_Conn = 3\n",
        [](Config& c) {
          c.server.listen = "x";
          c.mysql.max_conn = 3;
        }},
+      {"causal reads", "[mysql]\ncausal_reads = true\n",
+       [](Config& c) { c.mysql.causal_reads = true; }},
       {"sender keys are the field names, not their JSON names",
        "[sender]\nemail_username = \"no\"\nemailusername = \"yes\"\nEMAILPASSWORD = \"pw\"\n",
        [](Config& c) {
@@ -206,6 +214,47 @@ TEST(CheckCryptoKeysTest, RefusesKeysThatCannotWorkWithoutShowingThem) {
     const Status status = CheckCryptoKeys(c.crypto);
     EXPECT_EQ(status ? "" : status.error().message(), c.error);
   }
+}
+
+TEST(CheckOperatorSettingsTest, RefusesValuesThatCannotWorkNamingTheKey) {
+  const struct {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"json log", [](Config& c) { c.log.format = "json"; }, ""},
+      {"text log", [](Config& c) { c.log.format = "text"; }, ""},
+      {"unknown log format", [](Config& c) { c.log.format = "JSON"; },
+       "[log] format must be \"text\" or \"json\""},
+      {"zero heartbeat", [](Config& c) { c.admin.heartbeat_timeout_ms = 0; },
+       "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"},
+      {"negative read time-out", [](Config& c) { c.mysql.read_timeout = -1; },
+       "[mysql] read_timeout -1 is out of range (0 to 31536000)"},
+      {"huge write time-out", [](Config& c) { c.mysql.write_timeout = 1LL << 40; },
+       "[mysql] write_timeout 1099511627776 is out of range (0 to 31536000)"},
+      {"time-outs set", [](Config& c) { c.mysql.connect_timeout = c.mysql.read_timeout = 5; }, ""},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    c.edit(config);
+    const Status status = CheckOperatorSettings(config);
+    EXPECT_EQ(status ? "" : status.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ExampleConfigTest, ShowsTheDefaultsOfEverySettingItNames) {
+  const Result<Config> example = New(KVSTORE_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example.has_value()) << example.error().message();
+  Config expected;
+  expected.server.listen = "127.0.0.1:8080";
+  expected.mysql.host = "127.0.0.1";
+  expected.mysql.port = 3306;
+  expected.mysql.user = "kvstore";
+  expected.mysql.database = "kvstore";
+  expected.log.format = "text";
+  EXPECT_TRUE(*example == expected);
+  EXPECT_TRUE(CheckOperatorSettings(*example));
 }
 
 }  // namespace

@@ -203,6 +203,10 @@ const Rules<MysqlConfig> kMysqlRules = {
     Text("database", &MysqlConfig::database),
     Integer("max_conn", &MysqlConfig::max_conn),
     Integer("max_idle_conn", &MysqlConfig::max_idle_conn),
+    Boolean("causal_reads", &MysqlConfig::causal_reads),
+    Integer("connect_timeout", &MysqlConfig::connect_timeout),
+    Integer("read_timeout", &MysqlConfig::read_timeout),
+    Integer("write_timeout", &MysqlConfig::write_timeout),
 };
 
 // These two carry no TOML key of their own, so the file's keys match the field names.
@@ -216,6 +220,15 @@ const Rules<CryptoConfig> kCryptoRules = {
     Text("aes_key", &CryptoConfig::aes_key),
 };
 
+const Rules<AdminConfig> kAdminRules = {
+    Text("listen", &AdminConfig::listen),
+    Integer("heartbeat_timeout_ms", &AdminConfig::heartbeat_timeout_ms),
+};
+
+const Rules<LogConfig> kLogRules = {
+    Text("format", &LogConfig::format),
+};
+
 // In the record's declaration order, which decides among case-folded matches.
 const Rules<Config> kConfigRules = {
     Boolean("debug", &Config::debug),
@@ -223,6 +236,8 @@ const Rules<Config> kConfigRules = {
     Table("mysql", &Config::mysql, "config.MysqlConfig", kMysqlRules),
     Table("server", &Config::server, "config.ServerConfig", kServerRules),
     Table("crypto", &Config::crypto, "config.CryptoConfig", kCryptoRules),
+    Table("admin", &Config::admin, "config.AdminConfig", kAdminRules),
+    Table("log", &Config::log, "config.LogConfig", kLogRules),
 };
 
 }  // namespace

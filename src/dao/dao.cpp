@@ -8,8 +8,9 @@
 
 namespace kvstore::dao {
 
-Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool)
-    : c_(std::move(config)), db_(std::move(pool)) {}
+Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
+         bool causal_reads_ignored)
+    : c_(std::move(config)), db_(std::move(pool)), causal_reads_ignored_(causal_reads_ignored) {}
 
 Dao::~Dao() = default;
 
@@ -36,8 +37,12 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
   }
   mysql::PoolOptions pool_options;
   pool_options.connect = {m.host.empty() ? "localhost" : m.host, static_cast<unsigned>(m.port),
-                          m.user, m.password, m.database};
+                          m.user, m.password, m.database, m.causal_reads,
+                          static_cast<unsigned>(m.connect_timeout),
+                          static_cast<unsigned>(m.read_timeout),
+                          static_cast<unsigned>(m.write_timeout)};
   auto pool = std::make_unique<mysql::Pool>(std::move(pool_options));
+  bool causal_reads_ignored = false;
   {
     // Start-up runs on one thread, so one connection carries the version query, the ping and
     // the migration.
@@ -54,6 +59,14 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
       text = version->rows[0][0].value_or("");
     }
     Dialect dialect = DialectOf(options.server_version.value_or(text));
+    if (m.causal_reads) {
+      Result<mysql::Rows> wsrep = (*conn)->Query("SELECT @@wsrep_on");
+      if (!wsrep) {
+        return std::unexpected(wsrep.error());
+      }
+      causal_reads_ignored = wsrep->rows.empty() || wsrep->rows[0].empty() ||
+                             wsrep->rows[0][0].value_or("0") == "0";
+    }
     if (Status pinged = (*conn)->Ping(); !pinged) {
       return std::unexpected(pinged.error());
     }
@@ -62,7 +75,7 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
       return std::unexpected(migrated.error());
     }
   }
-  return std::make_unique<Dao>(std::move(config), std::move(pool));
+  return std::make_unique<Dao>(std::move(config), std::move(pool), causal_reads_ignored);
 }
 
 }  // namespace kvstore::dao

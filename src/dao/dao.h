@@ -26,7 +26,8 @@ namespace kvstore::dao {
 // are returned unchanged for the caller to log.
 class Dao {
  public:
-  Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool);
+  Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
+      bool causal_reads_ignored = false);
   ~Dao();
   Dao(const Dao&) = delete;
   Dao& operator=(const Dao&) = delete;
@@ -43,12 +44,20 @@ class Dao {
   // part.
   boost::asio::awaitable<Status> SetValue(model::KVStorage record) const;
 
+  // `[mysql] causal_reads` is set but the server is no Galera node (wsrep_on is 0), where
+  // wsrep_sync_wait does nothing; for the caller to warn about.
+  bool causal_reads_ignored() const { return causal_reads_ignored_; }
+
   // Calls that hold or wait for a pooled connection now. Thread-safe.
   std::int64_t CallsInFlight() const;
+
+  // The connection pool, for the admin listener's heartbeat and pool gauges.
+  mysql::Pool& pool() const { return *db_; }
 
  private:
   std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;
+  bool causal_reads_ignored_ = false;
 };
 
 // Connects, learns the server version, applies the pool limits and migrates `kv_storage`.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dao/schema.h"
+#include "mysql/error.h"
 #include "mysql/statement.h"
 
 namespace kvstore::dao {
@@ -38,6 +39,12 @@ constexpr char kIndexExists[] =
 constexpr char kTableIndexes[] =
     "SELECT TABLE_NAME, COLUMN_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
     "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
+// DDL errors that mean another instance, migrating at the same moment, got there first: the
+// object exists now. Each is re-checked, and the migration goes on when it is as wanted.
+constexpr unsigned kTableExistsError = 1050;
+constexpr unsigned kDuplicateColumnError = 1060;
+constexpr unsigned kDuplicateKeyNameError = 1061;
+
 constexpr char kConstraintExists[] =
     "SELECT count(*) FROM INFORMATION_SCHEMA.table_constraints WHERE constraint_schema = ? AND "
     "table_name = ? AND constraint_name = ?";
@@ -80,7 +87,10 @@ class Migrator {
       return std::unexpected(exists.error());
     }
     if (!*exists) {
-      return conn_.Exec(CreateTableSql(dialect_));
+      Status created = conn_.Exec(CreateTableSql(dialect_));
+      if (created || !mysql::IsServerError(created.error(), kTableExistsError)) {
+        return created;
+      }
     }
     Result<std::vector<ServerColumn>> present = ReadColumns();
     if (!present) {
@@ -97,7 +107,7 @@ class Migrator {
         return std::unexpected(count.error());
       }
       if (*count == 0) {
-        if (Status s = conn_.Exec(index.create); !s) {
+        if (Status s = CreateIndex(index); !s) {
           return s;
         }
       }
@@ -197,7 +207,20 @@ class Migrator {
     return columns;
   }
 
-  Status MigrateColumn(const ColumnDef& column, const std::vector<ServerColumn>& present) {
+  Status CreateIndex(const IndexDef& index) {
+    Status created = conn_.Exec(index.create);
+    if (created || !mysql::IsServerError(created.error(), kDuplicateKeyNameError)) {
+      return created;
+    }
+    Result<std::int64_t> count = CountInSchema(kIndexExists, index.name);
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    return *count > 0 ? Status() : created;
+  }
+
+  Status MigrateColumn(const ColumnDef& column, const std::vector<ServerColumn>& present,
+                       bool recheck = true) {
     const ServerColumn* server = nullptr;
     for (const ServerColumn& candidate : present) {
       if (SameName(candidate.name, column.name)) {
@@ -206,12 +229,19 @@ class Migrator {
       }
     }
     if (!server) {
-      if (column.primary) {
-        return conn_.Exec(
-            "ALTER TABLE `kv_storage` ADD `id` bigint AUTO_INCREMENT, ADD PRIMARY KEY (`id`)");
+      Status added = conn_.Exec(
+          column.primary
+              ? "ALTER TABLE `kv_storage` ADD `id` bigint AUTO_INCREMENT, ADD PRIMARY KEY (`id`)"
+              : "ALTER TABLE `kv_storage` ADD " + Quote(column.name) + " " + column.definition);
+      if (added || !recheck || !mysql::IsServerError(added.error(), kDuplicateColumnError)) {
+        return added;
       }
-      return conn_.Exec("ALTER TABLE `kv_storage` ADD " + Quote(column.name) + " " +
-                        column.definition);
+      // Added by another instance meanwhile: compare it like any column that was there.
+      Result<std::vector<ServerColumn>> now = ReadColumns();
+      if (!now) {
+        return std::unexpected(now.error());
+      }
+      return MigrateColumn(column, *now, false);
     }
     if (NeedsRedefinition(column, *server, dialect_)) {
       if (Status s = GuardNarrowing(column); !s) {

@@ -52,8 +52,10 @@ std::shared_ptr<const Policy> BuildPolicy() {
   constexpr int kMaxAgeSeconds = 12 * 60 * 60;
   const std::string methods =
       JoinList({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, Upper);
-  const std::string headers =
-      JoinList({"*"}, [](const std::string& name) { return CanonicalHeaderName(name); });
+  // The wildcard does not cover Authorization for browsers that follow the Fetch standard, and
+  // pages call the service with exactly that header; it is named beside the wildcard.
+  const std::string headers = JoinList(
+      {"*", "Authorization"}, [](const std::string& name) { return CanonicalHeaderName(name); });
   auto policy = std::make_shared<Policy>();
   policy->normal = {{"Access-Control-Allow-Origin", "*"}};
   policy->preflight = {{"Access-Control-Allow-Origin", "*"},

@@ -34,7 +34,7 @@ Outcome RunCors(std::string_view method, std::vector<RequestHead::Field> fields,
 const std::vector<HeaderMap::Field> kPreflight = {
     {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS"},
-    {"Access-Control-Allow-Headers", "*"},
+    {"Access-Control-Allow-Headers", "*,Authorization"},
     {"Access-Control-Max-Age", "43200"},
 };
 const std::vector<HeaderMap::Field> kNormal = {{"Access-Control-Allow-Origin", "*"}};

@@ -5,8 +5,10 @@
 #include "http/access_log.h"
 #include "http/client_address.h"
 #include "http/debug_print.h"
+#include "http/request_count.h"
 #include "http/route_table.h"
 #include "http/url.h"
+#include "metrics/registry.h"
 
 namespace kvstore::http {
 namespace {
@@ -83,14 +85,17 @@ void Engine::Handle(std::string method, std::string path, Handler endpoint,
     DebugPrint(Sprintf("%-6s %-25s --> %s (%d handlers)", method.c_str(), path.c_str(),
                        qualified_name.c_str(), static_cast<int>(chain.size())));
   }
+  metrics::RegisterRoute(path);
   routes_->Add(std::move(method), std::move(path), std::move(chain));
 }
 
 boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
   c.SetDebug(debug());
+  RequestCount count(c);
   const std::string_view method = c.Method();
   const std::string& path = c.Path();
   if (const HandlerChain* chain = routes_->Find(method, path)) {
+    count.SetRoute(path);
     c.StartChain(chain);
     co_await c.Next();
     if (!c.Buffered().Written()) c.Buffered().WriteHeaderNow();
@@ -100,6 +105,7 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
   if (method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/' &&
       routes_->HasMethod(method) &&
       routes_->Find(method, std::string_view(path).substr(0, path.size() - 1)) != nullptr) {
+    count.SetRoute(metrics::kRedirectRoute);
     std::string new_path = path;
     if (const std::string prefix = CleanPath(c.Header("X-Forwarded-Prefix")); prefix != ".") {
       new_path = SafePrefix(prefix) + "/" + path;

@@ -266,7 +266,7 @@ TEST_F(EngineTest, CrossOriginAnswersCarryTheirHeaders) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.Header("access-control-allow-methods"),
             "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS");
-  EXPECT_EQ(preflight.Header("access-control-allow-headers"), "*");
+  EXPECT_EQ(preflight.Header("access-control-allow-headers"), "*,Authorization");
   EXPECT_EQ(preflight.Header("access-control-max-age"), "43200");
   EXPECT_EQ(preflight.headers.count("content-length"), 0u);
 

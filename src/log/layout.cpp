@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/quote.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace kvstore::log::internal {
@@ -96,6 +97,25 @@ std::string Coloured(std::time_t time, const LevelStyle& style, std::string_view
   return line;
 }
 
+void AppendJsonPair(std::string& line, std::string_view key, std::string_view value) {
+  line += line.size() == 1 ? "\"" : ",\"";
+  util::AppendJsonText(line, key);
+  line += "\":\"";
+  util::AppendJsonText(line, value);
+  line += '"';
+}
+
+std::string Json(std::time_t time, const LevelStyle& style, std::string_view message,
+                 const Fields& fields) {
+  std::string line = "{";
+  AppendJsonPair(line, "time", FormatTime(time));
+  AppendJsonPair(line, "level", style.name);
+  if (!message.empty()) AppendJsonPair(line, "msg", message);
+  for (const Field* field : SortedByKey(fields)) AppendJsonPair(line, field->key, field->value);
+  line += "}\n";
+  return line;
+}
+
 }  // namespace
 
 std::string FormatTime(std::time_t time) {
@@ -115,8 +135,15 @@ std::string FormatTime(std::time_t time) {
 std::string FormatLine(Layout layout, std::time_t time, Level level, std::string_view message,
                        const Fields& fields) {
   const LevelStyle style = StyleOf(level);
-  return layout == Layout::kColoured ? Coloured(time, style, message, fields)
-                                     : Plain(time, style, message, fields);
+  switch (layout) {
+    case Layout::kColoured:
+      return Coloured(time, style, message, fields);
+    case Layout::kJson:
+      return Json(time, style, message, fields);
+    case Layout::kPlain:
+      break;
+  }
+  return Plain(time, style, message, fields);
 }
 
 }  // namespace kvstore::log::internal

@@ -8,7 +8,8 @@
 
 namespace kvstore::log::internal {
 
-enum class Layout { kPlain, kColoured };
+// kJson: one JSON object per line, for log shippers; the same pairs as the plain layout.
+enum class Layout { kPlain, kColoured, kJson };
 
 // RFC 3339 in the process's local zone, to whole seconds: "2024-05-01T12:00:00+02:00", or with Z
 // when the local offset is zero.

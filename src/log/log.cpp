@@ -28,6 +28,8 @@ void SetThreshold(Level level) {
   threshold.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
+void UseJsonFormat() { process_logger.UseJson(); }
+
 void Write(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
   process_logger.Write(level, message, fields);

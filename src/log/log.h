@@ -7,7 +7,8 @@
 namespace kvstore::log {
 
 // The process-wide application logger: one line per call on standard error, under one lock,
-// in the plain (key=value) layout or, when standard error is a terminal, the coloured layout.
+// in the plain (key=value) layout or, when standard error is a terminal, the coloured layout;
+// or, when the configuration asks for it, the JSON layout.
 // Any thread may log at any time. Logging never fails its caller.
 
 enum class Level { kError = 0, kInfo = 1, kDebug = 2 };
@@ -26,6 +27,10 @@ bool Enabled(Level level);
 
 // Set once at start-up, before any request is served; read atomically afterwards.
 void SetThreshold(Level level);
+
+// Switches every later line to one JSON object ({"time":...,"level":...,"msg":..., the fields}),
+// whatever standard error is. Set once at start-up, before any request is served.
+void UseJsonFormat();
 
 // Writes the line if its level passes the threshold.
 void Write(Level level, std::string_view message, const Fields& fields = {});

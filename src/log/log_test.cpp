@@ -185,6 +185,44 @@ TEST(LayoutTest, ColouredLinesPadTheMessageToFortyFourCodePoints) {
   }
 }
 
+TEST(LayoutTest, JsonLinesCarryThePlainPairsAsOneObject) {
+  ZoneGuard zone("UTC");
+  const struct {
+    Level level;
+    std::string message;
+    Fields fields;
+    std::string line;
+  } cases[] = {
+      {Level::kInfo,
+       "start http server listening 127.0.0.1:8080",
+       {},
+       R"({"time":"2023-11-14T22:13:20Z","level":"info","msg":"start http server listening )"
+       R"(127.0.0.1:8080"})" "\n"},
+      {Level::kDebug,
+       "response body",
+       {{"status", "200"}, {"body", "{\"success\":true,\"value\":\"<a>\\\n\"}"}},
+       R"({"time":"2023-11-14T22:13:20Z","level":"debug","msg":"response body",)"
+       R"("body":"{\"success\":true,\"value\":\"\u003ca\u003e\\\n\"}","status":"200"})"
+       "\n"},
+      {Level::kError,
+       "",
+       {{"error", "bad \xff byte"}},
+       R"({"time":"2023-11-14T22:13:20Z","level":"error","error":"bad \ufffd byte"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Line(Logger::LayoutChoice::kJson, c.level, c.message, c.fields), c.line);
+  }
+}
+
+TEST(LoggerTest, JsonChosenAfterConstructionWinsOverTheTerminalChoice) {
+  ZoneGuard zone("UTC");
+  Capture capture;
+  Logger logger(capture.fd(), "test", Logger::LayoutChoice::kByTerminal, FixedClock);
+  logger.UseJson();
+  logger.Write(Level::kInfo, "m", {});
+  EXPECT_EQ(capture.Read(), R"({"time":"2023-11-14T22:13:20Z","level":"info","msg":"m"})" "\n");
+}
+
 TEST(LoggerTest, ChoosesColouredOnlyForATerminal) {
   Capture file;
   Logger to_file(file.fd(), "file", Logger::LayoutChoice::kByTerminal, FixedClock);

@@ -30,8 +30,12 @@ void Logger::Write(Level level, std::string_view message, const Fields& fields) 
 }
 
 Layout Logger::ChosenLayout() {
+  if (json_.load(std::memory_order_relaxed)) return Layout::kJson;
   std::call_once(layout_once_, [this] {
     switch (choice_) {
+      case LayoutChoice::kJson:
+        layout_ = Layout::kJson;
+        break;
       case LayoutChoice::kPlain:
         layout_ = Layout::kPlain;
         break;

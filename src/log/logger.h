@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace kvstore::log::internal {
 // fixed layout and a fixed clock. It does not filter by level: the threshold lives in log.h.
 class Logger {
  public:
-  enum class LayoutChoice { kByTerminal, kPlain, kColoured };
+  enum class LayoutChoice { kByTerminal, kPlain, kColoured, kJson };
   using Clock = std::time_t (*)();
 
   // `name` is how a failed write names the stream. With kByTerminal the layout is chosen when
@@ -26,6 +27,10 @@ class Logger {
 
   void Write(Level level, std::string_view message, const Fields& fields);
 
+  // Replaces the choice made at construction by the JSON layout; for the process logger, which
+  // is constant-initialised before the configuration is read. Call before the first line.
+  void UseJson() { json_.store(true, std::memory_order_relaxed); }
+
  private:
   Layout ChosenLayout();
   // Writes all of `bytes`; on failure reports it on standard error and drops the line.
@@ -35,6 +40,7 @@ class Logger {
   const char* const name_;
   const LayoutChoice choice_;
   const Clock clock_;
+  std::atomic<bool> json_{false};
   std::once_flag layout_once_;
   Layout layout_ = Layout::kPlain;
   std::mutex mutex_;

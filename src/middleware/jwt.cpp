@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "metrics/registry.h"
 #include "model/api.h"
 #include "util/jwt.h"
 
@@ -11,6 +12,17 @@ namespace {
 
 // The scheme word and its blank ("Bearer ") are skipped unread.
 constexpr std::size_t kSchemeLength = 7;
+
+metrics::TokenRefusal CountedReason(util::JWTRefusal refusal) {
+  switch (refusal) {
+    case util::JWTRefusal::kBadSignature: return metrics::TokenRefusal::kBadSignature;
+    case util::JWTRefusal::kExpired: return metrics::TokenRefusal::kExpired;
+    case util::JWTRefusal::kNotYetValid: return metrics::TokenRefusal::kNotYetValid;
+    case util::JWTRefusal::kNone:
+    case util::JWTRefusal::kMalformed: break;
+  }
+  return metrics::TokenRefusal::kMalformed;
+}
 
 const std::string& RefusalBody() {
   static const std::string body = model::EncodeKVResponse({.success = false, .value = ""});
@@ -25,12 +37,14 @@ boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
     log::Debug(std::to_string(authorization.size()));
   }
   if (authorization.size() < kSchemeLength) {
+    metrics::CountTokenRefusal(metrics::TokenRefusal::kMalformed);
     c.JSON(200, RefusalBody());
     c.Abort();
     co_return;
   }
   util::JWTClaims claims = util::ParseJWT(authorization.substr(kSchemeLength));
   if (!claims.ok || claims.expired) {
+    metrics::CountTokenRefusal(CountedReason(claims.refusal));
     c.JSON(200, RefusalBody());
     c.Abort();
     co_return;

@@ -81,6 +81,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::AsyncOpen(Conne
   // service can read (its config holds the keys); the service never loads files.
   unsigned local_infile = 0;
   mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  if (options.connect_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &options.connect_timeout);
+  }
+  if (options.read_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &options.read_timeout);
+  }
+  if (options.write_timeout > 0) {
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout);
+  }
   if (mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, nullptr) != 0) {
     co_return Fail("mysql_options MYSQL_OPT_NONBLOCK: out of memory");
   }
@@ -106,6 +115,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::AsyncOpen(Conne
   }
   if (auto set = co_await conn->AsyncExec("SET NAMES utf8mb4"); !set) {
     co_return std::unexpected(set.error());
+  }
+  if (options.causal_reads) {
+    if (auto set = co_await conn->AsyncExec("SET SESSION wsrep_sync_wait = 1"); !set) {
+      co_return std::unexpected(set.error());
+    }
   }
   co_return conn;
 }

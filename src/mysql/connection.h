@@ -23,6 +23,13 @@ struct ConnectOptions {
   std::string user;
   std::string password;
   std::string database;  // default schema; empty for none
+  // "SET SESSION wsrep_sync_wait = 1" after "SET NAMES": on a Galera node every statement
+  // first waits until the node has applied what the cluster committed before it.
+  bool causal_reads = false;
+  // Seconds Connector/C waits to connect, and for each read or write; 0 means no limit.
+  unsigned connect_timeout = 0;
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
 };
 
 // One row of a result, every column as text; NULL is nullopt.
@@ -34,7 +41,7 @@ struct Rows {
 };
 
 // One open MySQL connection: TCP, utf8mb4 with utf8mb4_general_ci announced in the handshake,
-// no TLS, no time-outs, TCP keep-alive, 4 MiB packets, affected rows counting changed rows, one
+// no TLS, the time-outs of its options (none by default), TCP keep-alive, 4 MiB packets, affected rows counting changed rows, one
 // statement per query, and "SET NAMES utf8mb4" sent right after login. Not thread-safe: one
 // user at a time, which the pool guarantees. A client-side failure (lost connection, protocol
 // error) marks it broken; the pool then throws it away.

@@ -28,4 +28,11 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
   return Error(std::move(text));
 }
 
+bool IsServerError(const Error& error, unsigned code) {
+  std::string prefix = "Error " + std::to_string(code);
+  const std::string& text = error.message();
+  return text.starts_with(prefix) && text.size() > prefix.size() &&
+         (text[prefix.size()] == ' ' || text[prefix.size()] == ':');
+}
+
 }  // namespace kvstore::mysql

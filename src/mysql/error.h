@@ -15,4 +15,7 @@ bool IsClientError(unsigned code);
 // client failure.
 Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message);
 
+// True when `error` is the server error `code` as MakeError formats it.
+bool IsServerError(const Error& error, unsigned code);
+
 }  // namespace kvstore::mysql

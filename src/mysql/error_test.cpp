@@ -28,5 +28,13 @@ TEST(ErrorTest, FormatsServerAndClientErrors) {
   }
 }
 
+TEST(ErrorTest, RecognisesAServerErrorByNumber) {
+  EXPECT_TRUE(IsServerError(MakeError(1050, "42S01", "Table exists"), 1050));
+  EXPECT_TRUE(IsServerError(MakeError(1050, "", "Table exists"), 1050));
+  EXPECT_FALSE(IsServerError(MakeError(10500, "", "other"), 1050));
+  EXPECT_FALSE(IsServerError(MakeError(1061, "42000", "Duplicate key name"), 1050));
+  EXPECT_FALSE(IsServerError(Error("Lost connection to server during query"), 1050));
+}
+
 }  // namespace
 }  // namespace kvstore::mysql

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "admin/admin.h"
 #include "log/log.h"
 #include "server/router.h"
 #include "util/version.h"
@@ -70,6 +71,7 @@ Server::~Server() {
   // reverse order of their construction.
   signals_.reset();
   http_.reset();
+  admin_engine_.reset();
   engine_.reset();
   workers_.reset();
   dao_.reset();
@@ -77,6 +79,18 @@ Server::~Server() {
 
 Result<std::string> Server::Listen(const std::string& listen) {
   return http_->AddListener(listen, *engine_);
+}
+
+Result<std::string> Server::ListenAdmin(const std::string& listen,
+                                        std::chrono::milliseconds heartbeat_timeout) {
+  Result<std::unique_ptr<http::Engine>> engine = admin::NewAdminEngine(
+      dao_->pool(), *workers_,
+      {.version = std::string(util::Version()),
+       .commit = std::string(util::Commit()),
+       .heartbeat_timeout = heartbeat_timeout});
+  if (!engine) return std::unexpected(engine.error());
+  admin_engine_ = std::move(*engine);
+  return http_->AddListener(listen, *admin_engine_);
 }
 
 void Server::AwaitSignal() {
@@ -153,6 +167,16 @@ Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) 
   log::Info("serving", {{"address", *bound},
                         {"database", DatabaseText(config.mysql)},
                         {"version", util::VersionText()}});
+  if (!config.admin.listen.empty()) {
+    log::Info("start admin server listening " + config.admin.listen);
+    Result<std::string> admin = (*server)->ListenAdmin(
+        config.admin.listen, std::chrono::milliseconds(config.admin.heartbeat_timeout_ms));
+    if (!admin) {
+      log::Error("http server run error: admin listener: " + admin.error().message());
+      return {.listener_failed = true};
+    }
+    log::Info("admin serving", {{"address", *admin}});
+  }
   const Served served = (*server)->Run();
   if (served.work_left) {
     // A worker still holds a pooled connection and the store: nothing it uses may be destroyed.

@@ -47,6 +47,10 @@ class Server {
 
   // Binds the service's listener on `listen`; yields the bound address with its real port.
   Result<std::string> Listen(const std::string& listen);
+  // Binds the admin listener (health, version, metrics) on `listen`, served by an engine of its
+  // own on the same loops; yields the bound address. Before Run.
+  Result<std::string> ListenAdmin(const std::string& listen,
+                                  std::chrono::milliseconds heartbeat_timeout);
   // Further listeners, each with its own Engine, are added here before Run
   // (http().AddListener(address, engine); the engine must outlive this Server).
   http::Server& http() { return *http_; }
@@ -65,6 +69,7 @@ class Server {
   std::unique_ptr<dao::Dao> dao_;
   std::unique_ptr<http::BlockingWorkers> workers_;
   std::unique_ptr<http::Engine> engine_;
+  std::unique_ptr<http::Engine> admin_engine_;  // null while there is no admin listener
   std::unique_ptr<http::Server> http_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   const std::chrono::seconds shutdown_timeout_;

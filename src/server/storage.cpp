@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metrics/registry.h"
 #include "model/api.h"
 #include "model/db.h"
 #include "util/aes.h"
@@ -38,6 +39,7 @@ boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c,
   record.platform_id = c.GetString("jwt-platform-id");
   Status stored = co_await dao.SetValue(std::move(record));
   if (!stored) {
+    metrics::CountDatabaseError(metrics::DatabaseOperation::kSetValue);
     log::Error("set value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
     co_return;
@@ -56,6 +58,7 @@ boost::asio::awaitable<void> get(const dao::Dao& dao, http::RequestContext& c) {
   const std::string uid = c.GetString("jwt-uid");
   Result<std::string> stored = co_await dao.GetValue(uid, key);
   if (!stored) {
+    metrics::CountDatabaseError(metrics::DatabaseOperation::kGetValue);
     log::Error("get value error", {{"error", stored.error().message()}});
     AnswerFailure(c);
     co_return;

@@ -95,24 +95,28 @@ std::optional<JsonDocument> DecodeObjectSegment(std::string_view segment) {
 }
 
 // "exp" and "nbf": absent or 0 passes; any other number counts in whole seconds (the fraction
-// cut off); anything but a number is refused.
+// cut off); anything but a number is refused as malformed.
 enum class TimeClaim { kExpiry, kNotBefore };
 
-bool TimeClaimPasses(const JsonDocument& claims, std::string_view name, TimeClaim which,
-                     std::int64_t now) {
+JWTRefusal CheckTimeClaim(const JsonDocument& claims, std::string_view name, TimeClaim which,
+                          std::int64_t now) {
   const JsonValue* value = claims.Find(name);
-  if (value == nullptr) return true;
-  if (value->kind != JsonKind::kNumber) return false;
-  if (value->number == 0) return true;
+  if (value == nullptr) return JWTRefusal::kNone;
+  if (value->kind != JsonKind::kNumber) return JWTRefusal::kMalformed;
+  if (value->number == 0) return JWTRefusal::kNone;
   // Compared as doubles: a whole second count and any Unix time are exact there, so far-off
   // claims need no conversion to an integer.
   const double second = std::trunc(value->number);
   const double current = static_cast<double>(now);
-  return which == TimeClaim::kExpiry ? current < second : current >= second;
+  if (which == TimeClaim::kExpiry) return current < second ? JWTRefusal::kNone : JWTRefusal::kExpired;
+  return current >= second ? JWTRefusal::kNone : JWTRefusal::kNotYetValid;
 }
 
-// The checks of a verifier with default settings, in its order; the claims on success.
-std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now) {
+// The checks of a verifier with default settings, in its order; the claims on success, else
+// nullopt with the reason in `refusal`.
+std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
+                                   JWTRefusal& refusal) {
+  refusal = JWTRefusal::kMalformed;
   const std::size_t first_dot = token.find('.');
   if (first_dot == std::string_view::npos) return std::nullopt;
   const std::size_t second_dot = token.find('.', first_dot + 1);
@@ -133,13 +137,15 @@ std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now)
   }
   Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
+  refusal = JWTRefusal::kBadSignature;
   const EVP_MAC_CTX* keyed = HmacFor(alg->text);
   if (keyed == nullptr || !HmacMatches(keyed, signing_input, *signature)) return std::nullopt;
   const std::int64_t current = now();
-  if (!TimeClaimPasses(*claims, "exp", TimeClaim::kExpiry, current) ||
-      !TimeClaimPasses(*claims, "nbf", TimeClaim::kNotBefore, current)) {
-    return std::nullopt;
+  refusal = CheckTimeClaim(*claims, "exp", TimeClaim::kExpiry, current);
+  if (refusal == JWTRefusal::kNone) {
+    refusal = CheckTimeClaim(*claims, "nbf", TimeClaim::kNotBefore, current);
   }
+  if (refusal != JWTRefusal::kNone) return std::nullopt;
   return claims;
 }
 
@@ -194,7 +200,7 @@ void SetJwtKey(std::string key) {
 
 JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
   JWTClaims result;
-  std::optional<JsonDocument> claims = Verify(token, now);
+  std::optional<JsonDocument> claims = Verify(token, now, result.refusal);
   if (!claims) return result;
   result.uid = RequireClaim(*claims, "uid", JsonKind::kString, "a text").text;
   result.platform = RequireClaim(*claims, "platform", JsonKind::kString, "a text").text;
@@ -202,6 +208,7 @@ JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
   const double exp = RequireClaim(*claims, "exp", JsonKind::kNumber, "a number").number;
   if (TruncateToInt64(exp) < now()) {
     result.expired = true;
+    result.refusal = JWTRefusal::kExpired;
     return result;
   }
   result.ok = true;

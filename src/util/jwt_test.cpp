@@ -155,6 +155,33 @@ TEST_F(JwtTest, Outcomes) {
   }
 }
 
+TEST_F(JwtTest, RefusalReasons) {
+  const std::string valid = Claims(Num(kNow + 600));
+  const std::string good = Token(kHS256, valid);
+  const struct {
+    std::string_view name;
+    std::string token;
+    JWTRefusal refusal;
+  } cases[] = {
+      {"accepted", good, JWTRefusal::kNone},
+      {"two segments", good.substr(0, good.rfind('.')), JWTRefusal::kMalformed},
+      {"header not json", Token("{alg:HS256}", valid), JWTRefusal::kMalformed},
+      {"alg unknown", Token(R"({"alg":"HS1024"})", valid), JWTRefusal::kMalformed},
+      {"signature bad character", good.substr(0, good.size() - 1) + "+", JWTRefusal::kMalformed},
+      {"exp text", Token(kHS256, Claims("\"1\"")), JWTRefusal::kMalformed},
+      {"other key", Token(kHS256, valid, EVP_sha256(), "another key"), JWTRefusal::kBadSignature},
+      {"alg RS256", Token(R"({"alg":"RS256"})", valid), JWTRefusal::kBadSignature},
+      {"exp past", Token(kHS256, Claims(Num(kNow - 1))), JWTRefusal::kExpired},
+      {"exp zero", Token(kHS256, Claims("0")), JWTRefusal::kExpired},
+      {"nbf future", Token(kHS256, Claims(Num(kNow + 600), ",\"nbf\":" + Num(kNow + 1))),
+       JWTRefusal::kNotYetValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Parse(c.token).refusal, c.refusal);
+  }
+}
+
 TEST_F(JwtTest, ClaimTextsAreDecodedAsJson) {
   const std::string claims = R"({"uid":"","uid":"\u00e9\ud800x)"
                              "\xff"

@@ -38,9 +38,11 @@ def require_mysql(test_case):
     return test_case
 
 
-def sql(database, statement):
-    """Runs one statement with the mariadb client; returns the rows as lists of texts."""
-    m = mysql_settings()
+def sql(database, statement, server=None):
+    """Runs one statement with the mariadb client; returns the rows as lists of texts.
+
+    server is a dict like mysql_settings()'s; the shared test server when None."""
+    m = server or mysql_settings()
     out = subprocess.run(
         ["mariadb", "-h", m["host"], "-P", str(m["port"]), "-u", m["user"],
          "-p" + m["password"], "--batch", "--skip-column-names", "--raw",
@@ -72,18 +74,30 @@ class Response:
 class Service:
     """One kvstore process with its own database. Use as a context manager."""
 
-    def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None):
+    def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None,
+                 extra_config="", mysql_server=None, admin=False, extra_mysql=""):
+        """extra_config is appended after the generated tables; mysql_server (a dict like
+        mysql_settings()) replaces the shared test server; admin turns the admin listener on at
+        a free port (self.admin_port), with more [admin] keys when it is a text; extra_mysql
+        adds keys to [mysql]."""
+        self.extra_mysql = extra_mysql
         self.debug = debug
         self.extra_server = extra_server
         self.mysql_overrides = mysql_overrides or {}
         self.env = env or {}
+        self.mysql_server = mysql_server
+        self.admin_port = free_port() if admin else None
+        self.extra_config = extra_config
+        if admin:
+            keys = admin if isinstance(admin, str) else ""
+            self.extra_config += f"\n[admin]\nlisten = \"127.0.0.1:{self.admin_port}\"\n{keys}\n"
         self.database = "e2e_" + uuid.uuid4().hex[:12]
         self.port = free_port()
         self.dir = tempfile.TemporaryDirectory(prefix="kvstore-e2e-")
         self.process = None
 
     def config_text(self):
-        m = dict(mysql_settings())
+        m = dict(self.mysql_server or mysql_settings())
         m["database"] = self.database
         m.update(self.mysql_overrides)
         return (
@@ -91,11 +105,16 @@ class Service:
             f"[server]\nlisten = \"127.0.0.1:{self.port}\"\n{self.extra_server}\n"
             f"[mysql]\nhost = \"{m['host']}\"\nport = {m['port']}\nuser = \"{m['user']}\"\n"
             f"password = \"{m['password']}\"\ndatabase = \"{m['database']}\"\n"
-            f"max_conn = 16\nmax_idle_conn = 16\n"
-            f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{AES_KEY}\"\n")
+            f"max_conn = 16\nmax_idle_conn = 16\n{self.extra_mysql}\n"
+            f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{AES_KEY}\"\n"
+            f"{self.extra_config}")
 
     def __enter__(self):
-        sql(None, f"CREATE DATABASE `{self.database}`")
+        sql(None, f"CREATE DATABASE `{self.database}`", self.mysql_server)
+        return self.start()
+
+    def start(self):
+        """Starts the process and waits until it listens; raises when it exits first."""
         config = os.path.join(self.dir.name, "config.toml")
         with open(config, "w") as f:
             f.write(self.config_text())
@@ -110,19 +129,24 @@ class Service:
                 raise AssertionError(f"kvstore exited with {self.process.returncode}: "
                                      f"{self.read_stderr()}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                # The admin listener opens after the service's.
+                for port in filter(None, (self.port, self.admin_port)):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.05)
         raise AssertionError("kvstore did not start listening: " + self.read_stderr())
 
     def __exit__(self, *exc):
+        self.stop()
+        sql(None, f"DROP DATABASE IF EXISTS `{self.database}`", self.mysql_server)
+
+    def stop(self):
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self.stdout.close()
         self.stderr.close()
-        sql(None, f"DROP DATABASE IF EXISTS `{self.database}`")
         self.dir.cleanup()
 
     def read_stdout(self):
@@ -151,9 +175,10 @@ class Service:
     def wait_for_stderr(self, text):
         return self.wait_for_output(self.read_stderr, text)
 
-    def request(self, method, target, body=None, headers=None):
-        """One request on a new connection; body may be str or bytes."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, method, target, body=None, headers=None, port=None):
+        """One request on a new connection; body may be str or bytes. port defaults to the
+        service's listener."""
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=30)
         try:
             if isinstance(body, str):
                 body = body.encode()
@@ -168,5 +193,9 @@ class Service:
         finally:
             conn.close()
 
+    def admin(self, target):
+        """GET target on the admin listener."""
+        return self.request("GET", target, port=self.admin_port)
+
     def sql(self, statement):
-        return sql(self.database, statement)
+        return sql(self.database, statement, self.mysql_server)

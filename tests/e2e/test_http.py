@@ -32,7 +32,7 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(r.header("Access-Control-Allow-Methods"),
                          "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS")
-        self.assertEqual(r.header("Access-Control-Allow-Headers"), "*")
+        self.assertEqual(r.header("Access-Control-Allow-Headers"), "*,Authorization")
         self.assertEqual(r.header("Access-Control-Max-Age"), "43200")
         self.assertIsNone(r.header("Vary"))
 

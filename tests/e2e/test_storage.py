@@ -195,5 +195,20 @@ class FailingDatabaseTest(unittest.TestCase):
             self.assertIn('level=error msg="get value error" error="Error 1146 (42S02)', log)
 
 
+@require_mysql
+class CausalReadsTest(unittest.TestCase):
+    def test_causal_reads_on_a_server_that_is_no_galera_node_warn_once_and_serve(self):
+        with Service(extra_mysql="causal_reads = true") as service:
+            headers = tokens.bearer(tokens.signed())
+            r = service.request("POST", "/api/v1/storage/set", '{"key":"k","value":"v"}', headers)
+            self.assertEqual(r.body, b'{"success":true,"value":"v"}')
+            r = service.request("GET", "/api/v1/storage/get?key=k", headers=headers)
+            self.assertEqual(r.body, b'{"success":true,"value":"v"}')
+            log = service.read_stderr()
+            self.assertEqual(log.count("causal_reads has no effect"), 1, log)
+            self.assertIn('level=error msg="causal_reads has no effect: the database server is '
+                          'not a Galera node"', log)
+
+
 if __name__ == "__main__":
     unittest.main()

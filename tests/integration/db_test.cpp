@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -255,6 +256,40 @@ TEST_F(DbTest, ConcurrentCollidingSetsLeaveOneWinner) {
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][3], "value-of-" + *rows[0][1]);
+}
+
+// With causal reads each new connection asks for wsrep_sync_wait right after SET NAMES. On a
+// server that is no Galera node the variable does nothing, which New reports.
+TEST_F(DbTest, CausalReadsAreAskedForOnEveryConnection) {
+  auto config = db_->MakeConfig(1, 0);
+  config->mysql.causal_reads = true;
+  auto causal = dao::New(config);
+  ASSERT_TRUE(causal) << causal.error().message();
+  EXPECT_TRUE((*causal)->causal_reads_ignored());
+  EXPECT_FALSE(dao_->causal_reads_ignored());
+  // No idle connection is kept, so each call opens one of its own.
+  ASSERT_TRUE(testing::Await((*causal)->SetValue(Record("u1", "k", "v"))));
+  auto value = testing::Await((*causal)->GetValue("u1", "k"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "v");
+  std::map<std::uint64_t, std::vector<std::string>> by_thread;
+  for (const testing::LogEntry& entry : db_->Log()) {
+    if (entry.command == "Query") {
+      by_thread[entry.thread].push_back(entry.argument);
+    }
+  }
+  int asking = 0;
+  for (const auto& [thread, queries] : by_thread) {
+    auto at = std::find(queries.begin(), queries.end(), "SET SESSION wsrep_sync_wait = 1");
+    if (at != queries.end()) {
+      ++asking;
+      EXPECT_EQ(at - queries.begin(), 1) << ::testing::PrintToString(queries);
+      EXPECT_EQ(queries[0], "SET NAMES utf8mb4");
+    }
+  }
+  // The start-up connection, the set's and the get's; the fixture's store asks for nothing.
+  EXPECT_EQ(asking, 3);
+  EXPECT_EQ(by_thread.size(), 4u);
 }
 
 TEST(DbServerTest, UnreachableServerGivesConnectionError) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "dao/dao.h"
 #include "test_server.h"
@@ -187,6 +189,56 @@ TEST_F(MigrationTest, StoredDataTooLongForNarrowingEndsNew) {
     auto lengths = db.Query("SELECT CHAR_LENGTH(`value`) FROM `kv_storage`");
     ASSERT_EQ(lengths.size(), 1u);
     EXPECT_EQ(lengths[0][0], "300");
+  }
+}
+
+// Several instances starting at the same moment all come up: the ones whose CREATE TABLE,
+// or CREATE INDEX lost the race find the object made and go on. Each case runs a
+// few rounds, as a race does not show every time.
+TEST_F(MigrationTest, ConcurrentStartsAllSucceed) {
+  constexpr int kRounds = 5;
+  constexpr int kInstances = 8;
+  struct {
+    const char* name;
+    std::vector<std::string> change;  // after a first start; none: an empty database
+  } cases[] = {
+      {"empty database", {}},
+      {"index dropped", {"DROP INDEX `platform_id` ON `kv_storage`"}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", round " << round);
+      db_.reset();
+      db_.emplace(*testing::StrictServer());
+      if (!c.change.empty()) {
+        Open();
+        for (const std::string& sql : c.change) {
+          db_->Exec(sql);
+        }
+      }
+      std::latch start(kInstances);
+      std::vector<std::string> errors(kInstances);
+      std::vector<std::thread> instances;
+      for (int i = 0; i < kInstances; ++i) {
+        instances.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto dao = dao::New(db_->MakeConfig());
+          if (!dao) {
+            errors[i] = dao.error().message();
+          }
+        });
+      }
+      for (auto& t : instances) {
+        t.join();
+      }
+      EXPECT_EQ(errors, std::vector<std::string>(kInstances));
+      // Whoever won, the table is the declared one: a further start has nothing to do.
+      std::size_t before = db_->Statements().size();
+      Open();
+      std::vector<std::string> again = db_->Statements();
+      again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(before));
+      EXPECT_TRUE(Ddl(again).empty()) << ::testing::PrintToString(Ddl(again));
+    }
   }
 }
 
