@@ -36,7 +36,7 @@ TEST(ParseTest, FillsTheRecord) {
        [](Config& c) {
          c.debug = true;
          c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0};
-         c.mysql = {"db", 3306, "u", "p", "kv", 10, 5, 3, 30, 31};
+         c.mysql = {"db", 3306, "u", "p", "kv", 10, 5, false, 3, 30, 31};
          c.sender = {"a@b", "pw"};
          c.crypto = {"s", "k"};
          c.admin = {"127.0.0.1:9090", 250};
