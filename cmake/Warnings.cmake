@@ -7,6 +7,11 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-s
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-free-nonheap-object)
 endif()
+# clang with libstdc++ 12 (the fuzz tree) reports libstdc++'s own use of get_temporary_buffer,
+# deprecated in C++17, inside std::stable_sort.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
 if(KVSTORE_WERROR)
   add_compile_options(-Werror)
 endif()

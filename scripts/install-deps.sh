@@ -11,6 +11,7 @@ packages=(
   python3 python3-jwt openssl curl iproute2
   wrk nginx-light
   prometheus chromium chromium-driver python3-selenium dpkg-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -9,9 +9,16 @@ if [ "$(id -u)" = 0 ]; then
   mdb_run_as=(--user=root)
 fi
 
+# True while process PID runs. A killed server that its parent (often init, which may reap late)
+# has not reaped yet is a zombie: gone, though kill -0 still finds it.
+mdb_alive() {
+  local pid=$1
+  kill -0 "$pid" 2>/dev/null && [ "$(ps -o stat= -p "$pid" | cut -c1)" != Z ]
+}
+
 mdb_running() {
   local dir=$1
-  [ -f "$dir/mysqld.pid" ] && kill -0 "$(cat "$dir/mysqld.pid")" 2>/dev/null
+  [ -f "$dir/mysqld.pid" ] && mdb_alive "$(cat "$dir/mysqld.pid")"
 }
 
 mdb_as_root() {
@@ -75,7 +82,7 @@ mdb_install() {
 # first or after TIMEOUT seconds (default: as long as it runs).
 mdb_wait_answer() {
   local dir=$1 pid=$2 timeout=${3:-0} waited=0
-  while kill -0 "$pid" 2>/dev/null; do
+  while mdb_alive "$pid"; do
     if mdb_as_root "$dir" -e 'SELECT 1' >/dev/null 2>&1; then
       return 0
     fi
@@ -116,7 +123,7 @@ mdb_stop() {
   if mdb_running "$dir"; then
     pid=$(cat "$dir/mysqld.pid")
     kill "$pid"
-    while kill -0 "$pid" 2>/dev/null; do
+    while mdb_alive "$pid"; do
       sleep 0.2
     done
   fi

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Everything CI runs: installs what is missing, builds the release tree (warnings are errors) and
-# the sanitizer tree from scratch, starts two private MariaDB servers (strict SQL mode, and a
-# non-strict one for the truncation cases), runs every test in both trees and stops the servers,
-# also when a step fails.
+# Everything CI runs: installs what is missing, builds the release tree (warnings are errors),
+# the AddressSanitizer, ThreadSanitizer and fuzz trees from scratch, starts two private MariaDB
+# servers (strict SQL mode, and a non-strict one for the truncation cases), runs every test in
+# the release and both sanitizer trees, runs each fuzz target for a few seconds, and stops the
+# servers, also when a step fails. Each step's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-scripts/build.sh release
-scripts/build.sh asan
+step() {
+  local start=$SECONDS
+  "$@"
+  echo "test.sh: '$*' took $((SECONDS - start)) s" >&2
+}
+
+step scripts/install-deps.sh
+step scripts/build.sh release
+step scripts/build.sh asan
+step scripts/build.sh tsan
+step scripts/build.sh fuzz
 
 db_root=build/test-mariadb
 cleanup() {
@@ -30,6 +39,9 @@ export KVSTORE_TEST_MYSQL_PORT KVSTORE_TEST_MYSQL_LAX_PORT KVSTORE_TEST_MYSQL_PA
 [ "$(cat "$db_root/lax/password")" = "$KVSTORE_TEST_MYSQL_PASSWORD" ]
 
 jobs=$(nproc)
-ctest --test-dir build --output-on-failure -j "$jobs"
+step ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  step ctest --test-dir build-asan --output-on-failure -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  step ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+step fuzz/run.sh 5 "$jobs"

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,10 +12,30 @@
 
 namespace kvstore::http {
 
+struct ConnectionOptions {
+  // Largest request body; a bigger one is answered 413.
+  std::size_t max_body_bytes = 1 << 20;
+  // After an error answer, how long what the client still sends is read before closing.
+  std::chrono::milliseconds drain_timeout{2000};
+};
+
 // Serves one connection until the peer closes it, keep-alive ends or a request cannot be read:
-// read a request (header limit 1 MiB -> 431, body over `max_body_bytes` -> 413, malformed -> 400,
-// those three closing the connection), let the engine handle it, write the answer with one write.
-// The connection is in `registry` while it lives, idle while it waits for a request's header.
+// read a request (request line and header fields at most 1 MiB -> 431, body over
+// `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those three closing the
+// connection), let the engine handle it, write the answer with one write. `peer` is the client's
+// address as the access log and the application log show it. The connection is in `registry`
+// while it lives, idle while it waits for a request's header.
+//
+// Nothing escapes the coroutine: a failure outside the chain (which has its own recovery) is
+// logged once at error level with the peer address, and the connection is closed.
+//
+// Defined in http/connection_loop.h; instantiated for tcp::socket (connection.cpp) and for Beast's
+// test stream (the kvstore_http_test_stream library, for tests and fuzzing).
+template <class Stream>
+boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
+                                         ConnectionOptions options, ConnectionRegistry& registry);
+
+// A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const Engine& engine, std::size_t max_body_bytes,
                                              ConnectionRegistry& registry);

@@ -1,26 +1,28 @@
 #include "http/request_arena.h"
 
-#include <functional>
-#include <new>
+#include <algorithm>
+#include <cstring>
 
 namespace kvstore::http {
 
-void* RequestArena::Allocate(std::size_t bytes, std::size_t alignment) {
-  if (!block_) block_ = std::make_unique<std::byte[]>(kBlockBytes);
-  const std::size_t start = (used_ + alignment - 1) / alignment * alignment;
-  if (alignment <= alignof(std::max_align_t) && start <= kBlockBytes &&
-      bytes <= kBlockBytes - start) {
-    used_ = start + bytes;
-    return block_.get() + start;
+std::string_view RequestArena::Copy(std::string_view text) {
+  if (text.empty()) return {};
+  if (blocks_.empty() || blocks_.back().size - used_ < text.size()) {
+    const std::size_t size = std::max(kBlockBytes, text.size());
+    blocks_.push_back({std::make_unique<char[]>(size), size});
+    used_ = 0;
   }
-  return ::operator new(bytes, std::align_val_t(alignment));
+  char* out = blocks_.back().bytes.get() + used_;
+  std::memcpy(out, text.data(), text.size());
+  used_ += text.size();
+  return {out, text.size()};
 }
 
-void RequestArena::Deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-  const auto* byte = static_cast<const std::byte*>(p);
-  const std::less<const std::byte*> before;
-  if (block_ && !before(byte, block_.get()) && before(byte, block_.get() + kBlockBytes)) return;
-  ::operator delete(p, bytes, std::align_val_t(alignment));
+void RequestArena::Reset() {
+  // Only a block of the usual size is kept: one made for a single large piece goes too.
+  if (!blocks_.empty() && blocks_.front().size != kBlockBytes) blocks_.clear();
+  if (blocks_.size() > 1) blocks_.resize(1);
+  used_ = 0;
 }
 
 }  // namespace kvstore::http

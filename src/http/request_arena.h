@@ -2,51 +2,34 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace kvstore::http {
 
-// Memory for one request's header fields, handed out from a block the connection keeps and taken
-// back whole when the next request starts, so that parsing a request of usual size allocates
-// nothing. What does not fit the block comes from the heap and goes back to it one by one. The
-// block is made on first use: a connection that never sends a request costs nothing here.
+// The text of one request's head (method, target, header field names and values), copied from the
+// read buffer so that it stays put while the body is read. A connection keeps one arena and resets
+// it at the start of each request: a head of usual size fits the first block, which is kept, so
+// parsing it allocates nothing. Larger heads take further blocks, given back at Reset. No piece
+// has a size limit of its own; the parser's header limit bounds the whole.
 class RequestArena {
  public:
-  static constexpr std::size_t kBlockBytes = 1024;
+  static constexpr std::size_t kBlockBytes = 4096;
 
-  void* Allocate(std::size_t bytes, std::size_t alignment);
-  void Deallocate(void* p, std::size_t bytes, std::size_t alignment);
-  // Everything handed out from the block must be unused by now.
-  void Reset() { used_ = 0; }
-
- private:
-  std::unique_ptr<std::byte[]> block_;
-  std::size_t used_ = 0;
-};
-
-// The standard allocator interface over a RequestArena, for Beast's header fields.
-template <class T>
-class ArenaAllocator {
- public:
-  using value_type = T;
-
-  explicit ArenaAllocator(RequestArena& arena) noexcept : arena_(&arena) {}
-  template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
-
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { arena_->Deallocate(p, n * sizeof(T), alignof(T)); }
-
-  RequestArena* arena() const noexcept { return arena_; }
-
-  template <class U>
-  bool operator==(const ArenaAllocator<U>& other) const noexcept {
-    return arena_ == other.arena();
-  }
+  // A copy of `text` that stays valid until Reset.
+  std::string_view Copy(std::string_view text);
+  // Every view handed out so far must be unused by now.
+  void Reset();
 
  private:
-  RequestArena* arena_;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  // The first block is the kept one; it is made on first use, so a connection that never sends a
+  // request costs nothing here.
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;  // in blocks_.back()
 };
 
 }  // namespace kvstore::http

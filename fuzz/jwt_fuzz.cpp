@@ -1,0 +1,60 @@
+// The token parser on any bytes, and on tokens whose header and claims come from the input but
+// carry a valid signature, so that the claim checks behind the signature are reached too.
+// Input: header JSON, a line end, claims JSON.
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/base64.h"
+#include "util/failure.h"
+#include "util/jwt.h"
+
+namespace {
+
+constexpr std::string_view kKey = "fuzz-token-key";
+
+std::string UrlSegment(std::string_view bytes) {
+  std::string text = kvstore::util::Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string Signed(std::string_view header, std::string_view claims) {
+  std::string token = UrlSegment(header) + "." + UrlSegment(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t size = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, kKey.data(), kKey.size(),
+            reinterpret_cast<const unsigned char*>(token.data()), token.size(), mac, sizeof mac,
+            &size);
+  return token + "." + UrlSegment(std::string_view(reinterpret_cast<const char*>(mac), size));
+}
+
+void Parse(std::string_view token) {
+  try {
+    (void)kvstore::util::ParseJWT(token, [] { return std::int64_t{1700000000}; });
+  } catch (const kvstore::Failure&) {
+    // A verified token with claims of the wrong kind: raised on purpose, for the recovery layer.
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvstore::util::SetJwtKey(std::string(kKey));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Parse(input);
+  const std::size_t end = input.find('\n');
+  if (end != std::string_view::npos) Parse(Signed(input.substr(0, end), input.substr(end + 1)));
+  return 0;
+}

@@ -1,0 +1,243 @@
+#pragma once
+
+// The connection's loop over any stream with Asio's AsyncReadStream interface and a synchronous
+// write_some; included only by the files that instantiate it.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/answer.h"
+#include "http/connection.h"
+#include "http/request_arena.h"
+#include "http/request_context.h"
+#include "http/request_parser.h"
+#include "log/log.h"
+
+namespace kvstore::http::connection_loop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// A buffer grown past this by one large request is given back, so idle connections stay small.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What differs between streams. The default fits Beast's test stream; TCP below.
+template <class Stream>
+struct StreamOps {
+  static void Open(Stream&) {}
+  // Writes what the stream takes now, without waiting; returns how much that was.
+  static std::size_t TryWrite(Stream& stream, asio::const_buffer bytes,
+                              boost::system::error_code& ec) {
+    return stream.write_some(bytes, ec);
+  }
+  static void ShutdownSend(Stream&) {}
+  static void Close(Stream& stream) { stream.close(); }
+};
+
+template <>
+struct StreamOps<asio::ip::tcp::socket> {
+  using Socket = asio::ip::tcp::socket;
+  static void Open(Socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
+  }
+  // An answer almost always fits the socket buffer: sending it at once spares the event loop a
+  // round trip per request.
+  static std::size_t TryWrite(Socket& socket, asio::const_buffer bytes,
+                              boost::system::error_code& ec) {
+    const std::size_t sent = socket.write_some(bytes, ec);
+    if (ec != asio::error::would_block) return sent;
+    ec.clear();
+    return 0;
+  }
+  static void ShutdownSend(Socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+  }
+  static void Close(Socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+};
+
+// Reads until the parser has the header (`whole` false) or the whole request, parsing buffered
+// bytes first, with the errors Beast's own reads give. Reading the stream directly spares each
+// request Beast's composed-operation layers and their executor copies.
+template <class Stream>
+asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool whole) {
+  namespace bhttp = beast::http;
+  const auto finished = [&parser, whole] {
+    return whole ? parser.is_done() : parser.is_header_done();
+  };
+  boost::system::error_code ec;
+  if (buffer.size() != 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+  }
+  while (!finished()) {
+    constexpr std::size_t kMinRead = 512;
+    constexpr std::size_t kMaxRead = 64 * 1024;
+    const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec.clear();
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+    ec.clear();
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
+template <class Stream>
+asio::awaitable<void> Drain(Stream& stream) {
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < kHeaderLimit) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) co_return;
+    drained += n;
+  }
+}
+
+// After an error answer the client may still be sending; reading a little of it before closing
+// keeps the kernel from resetting the connection before the answer has been read. The read and
+// the deadline race inside this frame, and the race ends only when both have completed, so
+// neither can complete into a stream or timer that is gone.
+template <class Stream>
+asio::awaitable<void> CloseAfterError(Stream& stream, int status, const RequestHead& head,
+                                      std::chrono::milliseconds drain_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string answer = ErrorAnswer(status, head.method == "HEAD");
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+  if (write_ec) co_return;
+  StreamOps<Stream>::ShutdownSend(stream);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, drain_timeout);
+  co_await (Drain(stream) || deadline.async_wait(kTuple));
+}
+
+template <class Stream>
+asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engine& engine,
+                            const ConnectionOptions& options, ConnectionRegistry::Guard& guard) {
+  RequestHead head;
+  head.remote_address = peer;
+  std::string body;
+  beast::flat_buffer buffer;
+  RequestArena arena;
+  std::string out;
+  // Made with the first request, then reused: its buffers outlive each request.
+  std::optional<RequestContext> context;
+  for (;;) {
+    if (!guard.Idle()) co_return;
+    // The previous request's context is done with the arena's views.
+    arena.Reset();
+    RequestParser parser(arena, head, body);
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(options.max_body_bytes);
+    const boost::system::error_code header_ec = co_await ReadRequest(stream, buffer, parser, false);
+    if (header_ec) {
+      if (const int status = ReadFailureStatus(header_ec)) {
+        co_await CloseAfterError(stream, status, head, options.drain_timeout);
+      }
+      co_return;
+    }
+    guard.Busy();
+    if (parser.ExpectsContinue()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (ec) co_return;
+    }
+    if (!parser.is_done()) {
+      parser.eager(true);
+      const boost::system::error_code body_ec = co_await ReadRequest(stream, buffer, parser, true);
+      if (body_ec) {
+        if (const int status = ReadFailureStatus(body_ec)) {
+          co_await CloseAfterError(stream, status, head, options.drain_timeout);
+        }
+        co_return;
+      }
+    }
+
+    bool keep_alive = parser.keep_alive();
+    if (context) {
+      context->Reset(head, body);
+    } else {
+      context.emplace(head, body);
+    }
+    RequestContext& c = *context;
+    if (!c.TargetOk()) {
+      co_await CloseAfterError(stream, 400, head, options.drain_timeout);
+      co_return;
+    }
+    co_await engine.Serve(c);
+    keep_alive = keep_alive && guard.KeepAlive();
+    SerialiseAnswer(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
+    // Only what the stream did not take at once waits for it to take more.
+    boost::system::error_code send_ec;
+    const std::size_t sent = StreamOps<Stream>::TryWrite(stream, asio::buffer(out), send_ec);
+    if (send_ec) co_return;
+    if (sent < out.size()) {
+      auto [write_ec, written] = co_await asio::async_write(
+          stream, asio::buffer(std::string_view(out).substr(sent)), kTuple);
+      if (write_ec) co_return;
+    }
+    if (!keep_alive) co_return;
+    if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
+    if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace kvstore::http::connection_loop
+
+namespace kvstore::http {
+
+template <class Stream>
+boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
+                                         ConnectionOptions options, ConnectionRegistry& registry) {
+  using Ops = connection_loop::StreamOps<Stream>;
+  Ops::Open(stream);
+  // The chain has its own recovery; what reaches here (a failed allocation, a fault in this
+  // layer) ends this connection only, and is told once.
+  try {
+    // The stop closes the stream through the guard, on this connection's executor.
+    ConnectionRegistry::Guard guard(registry, stream.get_executor(), [&stream] { Ops::Close(stream); });
+    co_await connection_loop::Serve(stream, peer, engine, options, guard);
+  } catch (const std::exception& e) {
+    log::Error("connection closed after an unexpected failure",
+               {{"peer", peer}, {"error", e.what()}});
+  } catch (...) {
+    log::Error("connection closed after an unexpected failure",
+               {{"peer", peer}, {"error", "unknown exception"}});
+  }
+  Ops::Close(stream);
+}
+
+}  // namespace kvstore::http

@@ -1,0 +1,284 @@
+#include "http/connection.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/connection_loop.h"
+#include "http/test_support.h"
+
+namespace kvstore::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using TestStream = beast::test::stream;
+
+constexpr char kPeer[] = "192.0.2.9";
+
+// Answers what it was asked: method, path, body and the size of the X-Big field.
+asio::awaitable<void> Echo(RequestContext& c) {
+  c.Write(std::string(c.Method()) + " " + c.Path() + " body=" + c.Body() +
+          " x-big=" + std::to_string(c.Header("X-Big").size()));
+  co_return;
+}
+
+ConnectionRegistry& Registry() {
+  static ConnectionRegistry registry;
+  return registry;
+}
+
+const Engine& TestEngine() {
+  static const std::unique_ptr<Engine> engine = [] {
+    auto created = std::move(*Engine::Create({.mode = Mode::kTest, .trusted_proxies = {}}));
+    created->Handle("GET", "/echo", Echo, "echo");
+    created->Handle("POST", "/echo", Echo, "echo");
+    return created;
+  }();
+  return *engine;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool keep_alive = false;
+};
+
+// The answers in what the server sent, in order; a malformed rest ends the list with status -1.
+std::vector<Answer> Answers(std::string_view bytes) {
+  std::vector<Answer> answers;
+  while (!bytes.empty()) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1 << 22);
+    parser.eager(true);
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser.is_done()) {
+      answers.push_back({-1, std::string(bytes), false});
+      break;
+    }
+    answers.push_back({static_cast<int>(parser.get().result_int()), parser.get().body(),
+                       parser.get().keep_alive()});
+    bytes.remove_prefix(used);
+  }
+  return answers;
+}
+
+// Feeds `request` to a connection whose peer then closes, and returns what the connection sent.
+std::string Exchange(std::string_view request, ConnectionOptions options = {}) {
+  asio::io_context loop;
+  TestStream client(loop.get_executor());
+  TestStream server(loop.get_executor());
+  client.connect(server);
+  server.append(request);
+  server.close_remote();
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+                 asio::detached);
+  loop.run();
+  return std::string(client.str());
+}
+
+std::vector<int> Statuses(std::string_view request) {
+  std::vector<int> statuses;
+  for (const Answer& a : Answers(Exchange(request))) statuses.push_back(a.status);
+  return statuses;
+}
+
+std::string Post(std::string_view fields, std::string_view body, std::string_view version = "1.1") {
+  return "POST /echo HTTP/" + std::string(version) + "\r\nHost: svc\r\n" + std::string(fields) +
+         "\r\n" + std::string(body);
+}
+
+// A body that is itself a request: answered as a second request, it would be smuggled.
+constexpr char kSmuggled[] = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n";
+
+TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
+  const std::string chunked_smuggle = std::string("0\r\n\r\n") + kSmuggled;
+  const std::string length = "Content-Length: " + std::to_string(std::strlen(kSmuggled)) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"last coding not chunked", Post("Transfer-Encoding: chunked, gzip\r\n", kSmuggled), {400}},
+      {"gzip alone", Post("Transfer-Encoding: gzip\r\n", kSmuggled), {400}},
+      {"identity", Post("Transfer-Encoding: identity\r\n", kSmuggled), {400}},
+      {"xchunked", Post("Transfer-Encoding: xchunked\r\n", kSmuggled), {400}},
+      {"empty coding list", Post("Transfer-Encoding: ,\r\n", kSmuggled), {400}},
+      {"chunked then gzip fields",
+       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked_smuggle),
+       {400}},
+      {"HTTP/1.0 chunked", Post("Transfer-Encoding: chunked\r\n", chunked_smuggle, "1.0"), {400}},
+      {"chunked and Content-Length",
+       Post("Transfer-Encoding: chunked\r\n" + length, chunked_smuggle),
+       {400}},
+      {"Content-Length and chunked",
+       Post(length + "Transfer-Encoding: chunked\r\n", chunked_smuggle),
+       {400}},
+      {"gzip and Content-Length", Post("Transfer-Encoding: gzip\r\n" + length, kSmuggled), {400}},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+      // Served as the framing says: the body is the chunk's bytes, the rest the next request.
+      {"chunked last of two fields",
+       Post("Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", chunked_smuggle),
+       {200, 200}},
+      {"chunked with a trailing empty element",
+       Post("Transfer-Encoding: chunked ,\r\n", chunked_smuggle),
+       {200, 200}},
+      {"Content-Length frames the body", Post(length, kSmuggled), {200}},
+      {"HTTP/1.0 Content-Length", Post(length, kSmuggled, "1.0"), {200}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Statuses(c.request), c.statuses) << c.name;
+  }
+  const std::vector<Answer> chunked =
+      Answers(Exchange(Post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")));
+  ASSERT_EQ(chunked.size(), 1u);
+  EXPECT_EQ(chunked[0].body, "POST /echo body=abcde x-big=0");
+  const std::vector<Answer> refused = Answers(Exchange(Post("Transfer-Encoding: gzip\r\n", "")));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].body, "400 Bad Request");
+  EXPECT_FALSE(refused[0].keep_alive);
+  // A HEAD request refused at its head gets the answer's header alone.
+  const std::string head = Exchange("HEAD /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 15\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
+  const auto get = [](std::string_view name, std::size_t size) {
+    return "GET /echo HTTP/1.1\r\nHost: svc\r\n" + std::string(name) + ": " +
+           std::string(size, 'v') + "\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"value of 65,533 bytes", get("X-Big", 65533), 200, "GET /echo body= x-big=65533"},
+      {"value of 65,534 bytes", get("X-Big", 65534), 200, "GET /echo body= x-big=65534"},
+      {"value of 1,000,000 bytes", get("X-Big", 1000000), 200, "GET /echo body= x-big=1000000"},
+      {"name of 65,534 bytes", get(std::string(65534, 'n'), 3), 200, "GET /echo body= x-big=0"},
+      {"head over 1 MiB", get("X-Big", 1 << 20), 431, "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Answer> answers = Answers(Exchange(c.request));
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0].status, c.status) << c.name;
+    EXPECT_EQ(answers[0].body, c.body) << c.name;
+  }
+}
+
+// The drain deadline fires while the peer's close is already on its way: both completions are
+// queued together, the read's first. Before the race lived in the connection's frame, the
+// deadline's handler then ran against the freed connection (the sanitizer build reports it).
+TEST(ConnectionTest, DeadlineFiringAsThePeerClosesTouchesNothingFreed) {
+  asio::io_context loop;
+  TestStream client(loop.get_executor());
+  TestStream server(loop.get_executor());
+  client.connect(server);
+  server.append("GARBAGE\r\n\r\n");
+  const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+                 asio::detached);
+  loop.poll();  // answered 400; the drain's read waits for the peer
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.close();
+  loop.run();
+  const std::vector<Answer> answers = Answers(client.str());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+}
+
+// A peer that neither sends nor closes after its refused request: the deadline ends the drain
+// (the loop running dry is the proof) and the peer sees the answer, then the close.
+TEST(ConnectionTest, DeadlineEndsTheDrainOfAPeerThatStaysSilent) {
+  using tcp = asio::ip::tcp;
+  asio::io_context loop;
+  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(loop);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  asio::write(client, asio::buffer(std::string_view("GARBAGE\r\n\r\n")));
+  const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+                 asio::detached);
+  loop.run();
+  std::string received;
+  beast::error_code ec;
+  asio::read(client, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  const std::vector<Answer> answers = Answers(received);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+}
+
+// Every read and write failing in turn: each run ends (the loop runs dry), sends at most what a
+// run without failures sends, and leaves nothing behind for the sanitizer build to report.
+TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
+  const std::string requests = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n" +
+                               Post("Content-Length: 2\r\n", "ab") + "GARBAGE\r\n\r\n";
+  const std::string full = Exchange(requests);
+  ASSERT_EQ(Answers(full).size(), 3u);
+  for (std::size_t n = 0; n < 20; ++n) {
+    asio::io_context loop;
+    beast::test::fail_count fails(n);
+    TestStream client(loop.get_executor());
+    TestStream server(loop, fails);
+    client.connect(server);
+    server.append(requests);
+    server.close_remote();
+    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
+    loop.run();
+    const std::string sent(client.str());
+    EXPECT_EQ(full.compare(0, sent.size(), sent), 0) << "failing operation " << n;
+  }
+}
+
+// A stream whose writes throw, standing in for any failure outside the chain.
+class ThrowingStream : public TestStream {
+ public:
+  using TestStream::TestStream;
+  template <class Buffers>
+  std::size_t write_some(const Buffers&, beast::error_code&) {
+    throw std::runtime_error("injected failure");
+  }
+};
+
+TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
+  asio::io_context loop;
+  TestStream client(loop.get_executor());
+  ThrowingStream server(loop.get_executor());
+  client.connect(server);
+  server.append("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
+  testing::CaptureFd err(2);
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
+  loop.run();
+  const std::string log = err.Take();
+  EXPECT_NE(log.find("connection closed after an unexpected failure"), std::string::npos) << log;
+  EXPECT_NE(log.find(kPeer), std::string::npos) << log;
+  EXPECT_NE(log.find("injected failure"), std::string::npos) << log;
+  // The connection is closed: the client reads its end.
+  beast::error_code ec;
+  char byte;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace kvstore::http
