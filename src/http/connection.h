@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/connection_registry.h"
@@ -35,9 +36,14 @@ template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
                                          ConnectionOptions options, ConnectionRegistry& registry);
 
+// A served TCP connection's socket, typed with its event loop's own executor so that its reads
+// and writes skip the type-erased executor (what the acceptor yields for a loop).
+using TcpSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Engine& engine, std::size_t max_body_bytes,
+boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const Engine& engine,
+                                             std::size_t max_body_bytes,
                                              ConnectionRegistry& registry);
 
 }  // namespace kvstore::http

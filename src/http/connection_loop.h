@@ -54,8 +54,8 @@ struct StreamOps {
 };
 
 template <>
-struct StreamOps<asio::ip::tcp::socket> {
-  using Socket = asio::ip::tcp::socket;
+struct StreamOps<TcpSocket> {
+  using Socket = TcpSocket;
   static void Open(Socket& socket) {
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
