@@ -209,6 +209,11 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       if (write_ec) co_return;
     }
     if (!keep_alive) co_return;
+    // The head's views go with the arena's block, which another connection may take meanwhile.
+    head.method = {};
+    head.target = {};
+    head.fields.clear();
+    arena.Release();
     if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
     if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();

@@ -20,6 +20,10 @@ class RequestArena {
   std::string_view Copy(std::string_view text);
   // Every view handed out so far must be unused by now.
   void Reset();
+  // Like Reset, and gives the kept block to a small store of the calling thread, where the next
+  // arena on this thread that needs one takes it: a connection waiting for its next request then
+  // holds no block, and the next request allocates none.
+  void Release();
 
  private:
   struct Block {
