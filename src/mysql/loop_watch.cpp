@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 
-#include <mutex>
-
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <mutex>
 
 namespace kvstore::mysql {
 

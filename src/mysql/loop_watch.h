@@ -1,12 +1,11 @@
 #pragma once
 
-#include <list>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <list>
+#include <memory>
+#include <optional>
 
 namespace kvstore::mysql {
 
@@ -27,8 +26,7 @@ class LoopWatch {
   // The descriptor to wait on for the socket `fd` from the loop of `executor`: a duplicate of
   // `fd`, so that the registration never names a descriptor number the client may have closed
   // and the process reused. Nullptr when no descriptor is left to duplicate it with.
-  boost::asio::posix::stream_descriptor* For(const boost::asio::any_io_executor& executor,
-                                             int fd);
+  boost::asio::posix::stream_descriptor* For(const boost::asio::any_io_executor& executor, int fd);
 
   // The loop it is registered with, nullptr for none; only compared, never used.
   const boost::asio::execution_context* loop() const;
