@@ -92,6 +92,18 @@ std::string Exchange(std::string_view request, ConnectionOptions options = {}) {
   return std::string(client.str());
 }
 
+// `bytes` with every Date value replaced by "-": two runs a second apart send different dates,
+// and a run cut short may end inside one.
+std::string WithoutDates(std::string bytes) {
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = bytes.find(kDate); at != std::string::npos;
+       at = bytes.find(kDate, at + kDate.size())) {
+    const std::size_t value = at + kDate.size();
+    bytes.replace(value, bytes.find('\r', value) - value, "-");
+  }
+  return bytes;
+}
+
 std::vector<int> Statuses(std::string_view request) {
   std::vector<int> statuses;
   for (const Answer& a : Answers(Exchange(request))) statuses.push_back(a.status);
@@ -235,6 +247,7 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
                                Post("Content-Length: 2\r\n", "ab") + "GARBAGE\r\n\r\n";
   const std::string full = Exchange(requests);
   ASSERT_EQ(Answers(full).size(), 3u);
+  const std::string full_undated = WithoutDates(full);
   for (std::size_t n = 0; n < 20; ++n) {
     asio::io_context loop;
     beast::test::fail_count fails(n);
@@ -245,8 +258,8 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     server.close_remote();
     asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
     loop.run();
-    const std::string sent(client.str());
-    EXPECT_EQ(full.compare(0, sent.size(), sent), 0) << "failing operation " << n;
+    const std::string sent = WithoutDates(std::string(client.str()));
+    EXPECT_EQ(full_undated.compare(0, sent.size(), sent), 0) << "failing operation " << n;
   }
 }
 
