@@ -129,7 +129,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   });
 }
 
-asio::awaitable<Status> Connection::AsyncExec(std::string_view sql) {
+asio::awaitable<Status> Connection::AsyncSend(std::string_view sql) {
   MYSQL* m = mysql_.get();
   int failed = 0;
   int status = mysql_real_query_start(&failed, m, sql.data(), sql.size());
@@ -139,12 +139,25 @@ asio::awaitable<Status> Connection::AsyncExec(std::string_view sql) {
   if (failed != 0) {
     co_return std::unexpected(LastError());
   }
-  if (mysql_field_count(m) > 0) {
-    MYSQL_RES* result = nullptr;
-    status = mysql_store_result_start(&result, m);
-    while (status != 0) {
-      status = mysql_store_result_cont(&result, m, co_await Wait(status));
-    }
+  co_return Status();
+}
+
+asio::awaitable<MYSQL_RES*> Connection::AsyncStoreResult() {
+  MYSQL* m = mysql_.get();
+  MYSQL_RES* result = nullptr;
+  int status = mysql_store_result_start(&result, m);
+  while (status != 0) {
+    status = mysql_store_result_cont(&result, m, co_await Wait(status));
+  }
+  co_return result;
+}
+
+asio::awaitable<Status> Connection::AsyncExec(std::string_view sql) {
+  if (Status sent = co_await AsyncSend(sql); !sent) {
+    co_return sent;
+  }
+  if (mysql_field_count(mysql_.get()) > 0) {
+    MYSQL_RES* result = co_await AsyncStoreResult();
     if (!result) {
       co_return std::unexpected(LastError());
     }
@@ -157,25 +170,15 @@ asio::awaitable<Status> Connection::AsyncExec(std::string_view sql) {
 Status Connection::Exec(std::string_view sql) { return RunSync(AsyncExec(sql)); }
 
 asio::awaitable<Result<Rows>> Connection::AsyncQuery(std::string_view sql) {
-  MYSQL* m = mysql_.get();
-  int failed = 0;
-  int status = mysql_real_query_start(&failed, m, sql.data(), sql.size());
-  while (status != 0) {
-    status = mysql_real_query_cont(&failed, m, co_await Wait(status));
-  }
-  if (failed != 0) {
-    co_return std::unexpected(LastError());
+  if (Status sent = co_await AsyncSend(sql); !sent) {
+    co_return std::unexpected(sent.error());
   }
   Rows out;
-  if (mysql_field_count(m) == 0) {
+  if (mysql_field_count(mysql_.get()) == 0) {
     co_return out;
   }
-  MYSQL_RES* stored = nullptr;
-  status = mysql_store_result_start(&stored, m);
-  while (status != 0) {
-    status = mysql_store_result_cont(&stored, m, co_await Wait(status));
-  }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(stored, &mysql_free_result);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(co_await AsyncStoreResult(),
+                                                                  &mysql_free_result);
   if (!result) {
     co_return std::unexpected(LastError());
   }

@@ -15,6 +15,7 @@
 #include "util/error.h"
 
 struct st_mysql;
+struct st_mysql_res;
 
 namespace kvstore::mysql {
 
@@ -117,6 +118,10 @@ class Connection {
   struct Closer {
     void operator()(st_mysql* m) const;
   };
+  // Sends a text statement and reads the server's first reply to it.
+  boost::asio::awaitable<Status> AsyncSend(std::string_view sql);
+  // The whole result of the statement just sent, read into memory; nullptr on failure.
+  boost::asio::awaitable<st_mysql_res*> AsyncStoreResult();
   explicit Connection(std::unique_ptr<st_mysql, Closer> mysql);
 
   std::unique_ptr<st_mysql, Closer> mysql_;
