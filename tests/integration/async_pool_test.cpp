@@ -52,16 +52,8 @@ class Loops {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
 };
 
-class AsyncPoolTest : public ::testing::Test {
+class AsyncPoolTest : public testing::StrictDatabaseTest {
  protected:
-  void SetUp() override {
-    auto server = testing::StrictServer();
-    if (!server) {
-      GTEST_SKIP() << "KVSTORE_TEST_MYSQL_* not set";
-    }
-    db_.emplace(*server);
-  }
-
   std::unique_ptr<Pool> MakePool(std::int64_t max_open, std::int64_t max_idle) {
     auto pool = std::make_unique<Pool>(PoolOptions{db_->Connect()});
     pool->SetLimits(max_open, max_idle);
@@ -75,7 +67,6 @@ class AsyncPoolTest : public ::testing::Test {
     }
   }
 
-  std::optional<TestDatabase> db_;
 };
 
 // A statement that waits on the server must not hold up its loop: a second coroutine on the same

@@ -22,22 +22,13 @@ std::vector<std::string> Ddl(const std::vector<std::string>& statements) {
   return out;
 }
 
-class MigrationTest : public ::testing::Test {
+class MigrationTest : public testing::StrictDatabaseTest {
  protected:
-  void SetUp() override {
-    auto server = testing::StrictServer();
-    if (!server) {
-      GTEST_SKIP() << "KVSTORE_TEST_MYSQL_* not set";
-    }
-    db_.emplace(*server);
-  }
-
   void Open(const dao::Options& options = {}) {
     auto dao = dao::New(db_->MakeConfig(), options);
     ASSERT_TRUE(dao) << dao.error().message();
   }
 
-  std::optional<TestDatabase> db_;
 };
 
 TEST_F(MigrationTest, EmptyDatabaseGetsOneCreateTable) {

@@ -19,16 +19,8 @@ namespace {
 
 using testing::TestDatabase;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public testing::StrictDatabaseTest {
  protected:
-  void SetUp() override {
-    auto server = testing::StrictServer();
-    if (!server) {
-      GTEST_SKIP() << "KVSTORE_TEST_MYSQL_* not set";
-    }
-    db_.emplace(*server);
-  }
-
   std::unique_ptr<Pool> MakePool(
       std::int64_t max_open, std::int64_t max_idle,
       std::chrono::steady_clock::duration idle_time = std::chrono::hours(1)) {
@@ -37,7 +29,6 @@ class PoolTest : public ::testing::Test {
     return pool;
   }
 
-  std::optional<TestDatabase> db_;
 };
 
 TEST_F(PoolTest, ConnectionSettings) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "mysql/connection.h"
@@ -73,6 +74,21 @@ class TestDatabase {
   std::string name_;
   std::unique_ptr<mysql::Connection> admin_;
   std::string since_;  // server time at creation, to the microsecond
+};
+
+// A test with a fresh database on the strict server; skipped when scripts/test.sh did not start
+// one.
+class StrictDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = StrictServer();
+    if (!server) {
+      GTEST_SKIP() << "KVSTORE_TEST_MYSQL_* not set";
+    }
+    db_.emplace(*server);
+  }
+
+  std::optional<TestDatabase> db_;
 };
 
 }  // namespace kvstore::testing
