@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +32,14 @@ class Client {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Reads the interim "100 Continue" answer: a barrier showing that the server has the request's
+  // header, so the connection counts as busy.
+  bool ReadContinue() {
+    std::string head;
+    boost::system::error_code ec;
+    asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    return !ec && head.starts_with("HTTP/1.1 100 ");
+  }
   // The answer, or nullopt when the server closed the connection without one.
   std::optional<bhttp::response<bhttp::string_body>> Read() {
     bhttp::response<bhttp::string_body> response;
@@ -145,7 +154,10 @@ TEST_F(StopTest, CutOffClosesBusyConnectionsAndReportsWorkLeft) {
   started_.wait();
   // Busy on its socket: the header is in, the body never comes.
   Client reading(port_);
-  reading.Send("POST /fast HTTP/1.1\r\nHost: svc\r\nContent-Length: 10\r\n\r\nabc");
+  reading.Send(
+      "POST /fast HTTP/1.1\r\nHost: svc\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_TRUE(reading.ReadContinue());
+  reading.Send("abc");
   Client idle(port_);
   idle.Send(Request("/fast"));
   ASSERT_TRUE(idle.Read());
