@@ -1,7 +1,10 @@
 #include "util/base64.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace kvstore::util {
 namespace {
@@ -38,18 +41,43 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Decodes group after group of four characters. A group cut short by the end of the input is
 // complete without padding only in the unpadded alphabet, and then only with two or three
-// characters; padding ends the input.
+// characters; padding ends the input. Groups of four alphabet characters, nearly all of any
+// input, take a fast path; any other group (line breaks, padding, a bad byte, the end) is read
+// character by character by the rules above, which alone decide errors and their offsets.
 Result<std::string> Decode(std::string_view src, const Alphabet& alphabet) {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  // Every four characters give at most three bytes, an unpadded tail at most two.
+  out.resize(src.size() / 4 * 3 + 3);
+  char* o = out.data();
+  const auto finish = [&]() {
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return std::move(out);
+  };
+  const auto value_at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(alphabet.values[static_cast<std::uint8_t>(src[i])]);
+  };
   std::size_t si = 0;
   for (;;) {
+    while (src.size() - si >= 4) {
+      const std::uint32_t a = value_at(si);
+      const std::uint32_t b = value_at(si + 1);
+      const std::uint32_t c = value_at(si + 2);
+      const std::uint32_t d = value_at(si + 3);
+      // Alphabet values are below 64; kNotInAlphabet has the high bits set.
+      if (((a | b | c | d) & 0xC0) != 0) break;
+      const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>(bits >> 8);
+      o[2] = static_cast<char>(bits);
+      o += 3;
+      si += 4;
+    }
     std::array<std::uint8_t, 4> group{};
     int length = 4;
     bool last = false;
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) return finish();
         if (j == 1 || alphabet.padded) return Corrupt(si - static_cast<std::size_t>(j));
         length = j;
         last = true;
@@ -81,10 +109,10 @@ Result<std::string> Decode(std::string_view src, const Alphabet& alphabet) {
     const std::uint32_t bits = static_cast<std::uint32_t>(group[0]) << 18 |
                                static_cast<std::uint32_t>(group[1]) << 12 |
                                static_cast<std::uint32_t>(group[2]) << 6 | group[3];
-    out.push_back(static_cast<char>(bits >> 16));
-    if (length >= 3) out.push_back(static_cast<char>(bits >> 8));
-    if (length == 4) out.push_back(static_cast<char>(bits));
-    if (last) return out;
+    *o++ = static_cast<char>(bits >> 16);
+    if (length >= 3) *o++ = static_cast<char>(bits >> 8);
+    if (length == 4) *o++ = static_cast<char>(bits);
+    if (last) return finish();
   }
 }
 
