@@ -1,8 +1,5 @@
 #include "mysql/timestamp.h"
 
-#include <charconv>
-#include <cstdio>
-
 namespace kvstore::mysql {
 
 namespace {
@@ -23,6 +20,15 @@ bool ReadNumber(std::string_view& text, std::size_t digits, int& out) {
   return true;
 }
 
+// Writes `value` (not negative) as exactly `width` decimal digits, zero-padded on the left.
+char* WriteDigits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 bool Expect(std::string_view& text, char c) {
   if (text.empty() || text.front() != c) {
     return false;
@@ -35,31 +41,37 @@ bool Expect(std::string_view& text, char c) {
 
 std::string FormatTimestamp(Timestamp t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day date(day);
-  auto since_midnight = t - day;
-  hh_mm_ss<nanoseconds> time(since_midnight);
-  char out[40];
-  int n = std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  if (since_midnight == nanoseconds::zero()) {
-    return std::string(out, static_cast<std::size_t>(n));
-  }
-  n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), " %02d:%02d:%02d",
-                     static_cast<int>(time.hours().count()),
-                     static_cast<int>(time.minutes().count()),
-                     static_cast<int>(time.seconds().count()));
-  long long fraction = time.subseconds().count();
-  if (fraction != 0) {
-    int width = 9;
-    while (fraction % 10 == 0) {
-      fraction /= 10;
-      --width;
+  const auto day = floor<days>(t);
+  const year_month_day date(day);
+  const auto since_midnight = t - day;
+  const hh_mm_ss<nanoseconds> time(since_midnight);
+  // "YYYY-MM-DD HH:MM:SS.fffffffff"; a Timestamp's years all have four digits.
+  char out[29];
+  char* end = out;
+  end = WriteDigits(end, static_cast<int>(date.year()), 4);
+  *end++ = '-';
+  end = WriteDigits(end, static_cast<unsigned>(date.month()), 2);
+  *end++ = '-';
+  end = WriteDigits(end, static_cast<unsigned>(date.day()), 2);
+  if (since_midnight != nanoseconds::zero()) {
+    *end++ = ' ';
+    end = WriteDigits(end, time.hours().count(), 2);
+    *end++ = ':';
+    end = WriteDigits(end, time.minutes().count(), 2);
+    *end++ = ':';
+    end = WriteDigits(end, time.seconds().count(), 2);
+    long long fraction = time.subseconds().count();
+    if (fraction != 0) {
+      int width = 9;
+      while (fraction % 10 == 0) {
+        fraction /= 10;
+        --width;
+      }
+      *end++ = '.';
+      end = WriteDigits(end, fraction, width);
     }
-    n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), ".%0*lld", width,
-                       fraction);
   }
-  return std::string(out, static_cast<std::size_t>(n));
+  return std::string(out, end);
 }
 
 Result<Timestamp> ParseTimestamp(std::string_view text) {
