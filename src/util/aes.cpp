@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "util/base64.h"
 #include "util/failure.h"
@@ -53,29 +55,76 @@ std::unexpected<Error> CbcFailed(bool encrypting) {
   return Fail(encrypting ? "AES-CBC encryption failed" : "AES-CBC decryption failed");
 }
 
-// Runs AES-CBC over whole blocks with EVP's own padding off (the padding is ours), into a new
-// buffer of the same length. `data.size()` must be a multiple of the block size.
-Result<std::string> RunCbc(std::string_view data, std::string_view key, bool encrypting) {
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
-  if (ctx == nullptr ||
-      EVP_CipherInit_ex2(ctx.get(), CbcCipher(key.size()), key_bytes, key_bytes, encrypting ? 1 : 0,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return CbcFailed(encrypting);
+// Per thread, the two contexts of the key used last, each keyed once. Setting up a context
+// allocates it and expands the key, which costs more than the few blocks of a value; a keyed
+// context only needs its initialisation vector reset for the next value.
+struct KeyedContexts {
+  std::string key;
+  CipherContext encrypting;
+  CipherContext decrypting;
+};
+
+KeyedContexts& ThreadContexts() {
+  thread_local KeyedContexts contexts;
+  return contexts;
+}
+
+// A context ready to run CBC from the start under `key`, or null when it cannot be set up.
+EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypting) {
+  KeyedContexts& contexts = ThreadContexts();
+  if (contexts.key != key) {
+    contexts.key = key;
+    contexts.encrypting.reset();
+    contexts.decrypting.reset();
   }
-  std::string out(data.size(), '\0');
-  auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
+  CipherContext& ctx = encrypting ? contexts.encrypting : contexts.decrypting;
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
+  if (ctx == nullptr) {
+    CipherContext fresh(EVP_CIPHER_CTX_new());
+    if (fresh == nullptr ||
+        EVP_CipherInit_ex2(fresh.get(), CbcCipher(key.size()), key_bytes, key_bytes,
+                           encrypting ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1) {
+      return nullptr;
+    }
+    ctx = std::move(fresh);
+    return ctx.get();
+  }
+  // No cipher and no key: the key schedule and the padding setting stay, the IV starts over.
+  if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, key_bytes, encrypting ? 1 : 0, nullptr) !=
+      1) {
+    ctx.reset();
+    return nullptr;
+  }
+  return ctx.get();
+}
+
+// Runs AES-CBC over whole blocks with EVP's own padding off (the padding is ours), in place.
+// `data.size()` must be a multiple of the block size.
+Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypting) {
+  EVP_CIPHER_CTX* ctx = KeyedContext(key, encrypting);
+  if (ctx == nullptr) return CbcFailed(encrypting);
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   int written = 0;
   int final_written = 0;
-  if (EVP_CipherUpdate(ctx.get(), out_bytes, &written,
-                       reinterpret_cast<const unsigned char*>(data.data()),
-                       static_cast<int>(data.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out_bytes + written, &final_written) != 1 ||
+  if (EVP_CipherUpdate(ctx, bytes, &written, bytes, static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx, bytes + written, &final_written) != 1 ||
       static_cast<std::size_t>(written + final_written) != data.size()) {
+    // A context that failed half-way is not trusted with the next value.
+    (encrypting ? ThreadContexts().encrypting : ThreadContexts().decrypting).reset();
     return CbcFailed(encrypting);
   }
-  return out;
+  return data;
+}
+
+// decrypt over a ciphertext the caller hands over.
+Result<std::string> DecryptOwned(std::string data, std::string_view key) {
+  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
+  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
+  if (data.empty()) return Fail("加密字符串错误！");
+  Result<std::string> plain = RunCbc(std::move(data), key, false);
+  if (!plain) return plain;
+  return pkcs7UnPadding(std::move(*plain));
 }
 
 }  // namespace
@@ -110,12 +159,7 @@ Result<std::string> encrypt(std::string_view data, std::string_view key) {
 }
 
 Result<std::string> decrypt(std::string_view data, std::string_view key) {
-  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
-  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
-  if (data.empty()) return Fail("加密字符串错误！");
-  Result<std::string> plain = RunCbc(data, key, false);
-  if (!plain) return plain;
-  return pkcs7UnPadding(std::move(*plain));
+  return DecryptOwned(std::string(data), key);
 }
 
 Result<std::string> AesEncrypt(std::string_view data) {
@@ -127,7 +171,7 @@ Result<std::string> AesEncrypt(std::string_view data) {
 Result<std::string> AesDecrypt(std::string_view data) {
   Result<std::string> cipher = Base64Decode(data);
   if (!cipher) return cipher;
-  return decrypt(*cipher, aesKey);
+  return DecryptOwned(std::move(*cipher), aesKey);
 }
 
 std::string MustAesEncrypt(std::string_view data) { return AesEncrypt(data).value_or(""); }
