@@ -39,8 +39,8 @@ EVP_MAC* Hmac() {
   return kHmac.get();
 }
 
-// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. A
-// verification copies one instead of setting up HMAC afresh: that set-up fetches the digest
+// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. Each
+// thread verifies with its own copy of one (below) instead of setting up HMAC afresh: that set-up fetches the digest
 // through OpenSSL's shared, locked tables and hashes the key, and under many threads the lock
 // and reference counts cost more than the MAC itself. Null where the key could not be set.
 struct KeyedHmacs {
@@ -63,22 +63,59 @@ MacContext KeyedHmac(const char* digest, const std::string& key) {
   return ctx;
 }
 
-// The keyed HMAC of an HMAC method name, or none for every other name.
-const EVP_MAC_CTX* HmacFor(std::string_view method) {
-  if (method == "HS256") return keyed_hmacs.sha256.get();
-  if (method == "HS384") return keyed_hmacs.sha384.get();
-  if (method == "HS512") return keyed_hmacs.sha512.get();
-  return nullptr;
+// Bumped by SetJwtKey, so that each thread copies the keyed contexts of the current key.
+std::uint64_t key_generation = 0;
+
+// Per thread, a copy of each keyed context, made at its first use. EVP_MAC_init without a key
+// restarts a copy from the key's inner hash state; copying the shared context for every token
+// instead allocates and frees a dozen objects.
+struct ThreadHmacs {
+  std::uint64_t generation = 0;
+  MacContext sha256;
+  MacContext sha384;
+  MacContext sha512;
+};
+
+// This thread's HMAC context for an HMAC method name, ready for a new message; none for every
+// other name, or when the key could not be set.
+EVP_MAC_CTX* HmacFor(std::string_view method) {
+  thread_local ThreadHmacs hmacs;
+  if (hmacs.generation != key_generation) {
+    hmacs.generation = key_generation;
+    hmacs.sha256.reset();
+    hmacs.sha384.reset();
+    hmacs.sha512.reset();
+  }
+  MacContext* copy = nullptr;
+  const EVP_MAC_CTX* keyed = nullptr;
+  if (method == "HS256") {
+    copy = &hmacs.sha256;
+    keyed = keyed_hmacs.sha256.get();
+  } else if (method == "HS384") {
+    copy = &hmacs.sha384;
+    keyed = keyed_hmacs.sha384.get();
+  } else if (method == "HS512") {
+    copy = &hmacs.sha512;
+    keyed = keyed_hmacs.sha512.get();
+  }
+  if (keyed == nullptr) return nullptr;
+  if (*copy == nullptr) {
+    copy->reset(EVP_MAC_CTX_dup(keyed));
+    return copy->get();
+  }
+  if (EVP_MAC_init(copy->get(), nullptr, 0, nullptr) != 1) {
+    copy->reset();
+    return nullptr;
+  }
+  return copy->get();
 }
 
-bool HmacMatches(const EVP_MAC_CTX* keyed, std::string_view input, std::string_view signature) {
-  MacContext ctx(EVP_MAC_CTX_dup(keyed));
-  if (ctx == nullptr) return false;
+bool HmacMatches(EVP_MAC_CTX* ctx, std::string_view input, std::string_view signature) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   std::size_t mac_size = 0;
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), mac.data(), &mac_size, mac.size()) != 1) {
+  if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+          1 ||
+      EVP_MAC_final(ctx, mac.data(), &mac_size, mac.size()) != 1) {
     return false;
   }
   return mac_size == signature.size() && CRYPTO_memcmp(mac.data(), signature.data(), mac_size) == 0;
@@ -138,8 +175,8 @@ std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
   Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
   refusal = JWTRefusal::kBadSignature;
-  const EVP_MAC_CTX* keyed = HmacFor(alg->text);
-  if (keyed == nullptr || !HmacMatches(keyed, signing_input, *signature)) return std::nullopt;
+  EVP_MAC_CTX* hmac = HmacFor(alg->text);
+  if (hmac == nullptr || !HmacMatches(hmac, signing_input, *signature)) return std::nullopt;
   const std::int64_t current = now();
   refusal = CheckTimeClaim(*claims, "exp", TimeClaim::kExpiry, current);
   if (refusal == JWTRefusal::kNone) {
@@ -195,6 +232,7 @@ std::int64_t SystemUnixSeconds() {
 }  // namespace
 
 void SetJwtKey(std::string key) {
+  ++key_generation;
   keyed_hmacs = {KeyedHmac("SHA256", key), KeyedHmac("SHA384", key), KeyedHmac("SHA512", key)};
 }
 

@@ -228,5 +228,25 @@ TEST_F(JwtTest, ExpiryTestReadsClockAfresh) {
   EXPECT_TRUE(claims.expired);
 }
 
+// Each thread keeps its own keyed HMAC contexts; a new key must replace them, for every method.
+TEST_F(JwtTest, NewKeyReplacesKeptContexts) {
+  constexpr std::string_view kOtherKey = "another key";
+  const std::string valid = Claims(Num(kNow + 600));
+  const std::string old_256 = Token(kHS256, valid);
+  const std::string old_512 = Token(R"({"alg":"HS512"})", valid, EVP_sha512());
+  const std::string new_256 = Token(kHS256, valid, EVP_sha256(), kOtherKey);
+  const std::string new_512 = Token(R"({"alg":"HS512"})", valid, EVP_sha512(), kOtherKey);
+  ASSERT_TRUE(Parse(old_256).ok);
+  ASSERT_TRUE(Parse(old_512).ok);
+  SetJwtKey(std::string(kOtherKey));
+  EXPECT_FALSE(Parse(old_256).ok);
+  EXPECT_FALSE(Parse(old_512).ok);
+  EXPECT_TRUE(Parse(new_256).ok);
+  EXPECT_TRUE(Parse(new_512).ok);
+  SetJwtKey(std::string(kKey));
+  EXPECT_TRUE(Parse(old_256).ok);
+  EXPECT_FALSE(Parse(new_256).ok);
+}
+
 }  // namespace
 }  // namespace kvstore::util
