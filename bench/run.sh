@@ -101,8 +101,9 @@ say "cases: ${cases[*]}; $rounds rounds of ${seconds}s per side"
 
 # Service, clients and the idle connections each need a descriptor per connection.
 if [ "$(ulimit -Hn)" = unlimited ]; then ulimit -n 65536; else ulimit -n "$(ulimit -Hn)"; fi
-! selected memory || [ "$(ulimit -n)" -ge $((idle_count + 1000)) ] ||
+if selected memory && [ "$(ulimit -n)" -lt $((idle_count + 1000)) ]; then
   say "ulimit -n is $(ulimit -n): the memory case needs $((idle_count + 1000)) and will fail"
+fi
 
 # --- everything started here is stopped on exit ---------------------------------------------------
 service_pid=""
