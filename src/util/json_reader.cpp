@@ -14,6 +14,11 @@ constexpr std::size_t kMaxDepth = 10000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A string character that stands for itself: ASCII, neither a control character, '"' nor '\\'.
+bool IsPlainAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,6 +124,8 @@ class Reader {
       ++pos_;
       return {};
     }
+    // Room for the members of a token's claims without growing.
+    doc_.members.reserve(8);
     for (;;) {
       JsonMember member;
       SkipSpace();
@@ -348,8 +355,11 @@ class Reader {
       } else if (byte < 0x20) {
         return Invalid("in string literal");
       } else if (byte < 0x80) {
-        if (out != nullptr) out->push_back(c);
-        ++pos_;
+        // A run of plain ASCII characters is taken at once.
+        std::size_t end = pos_ + 1;
+        while (end < text_.size() && IsPlainAscii(text_[end])) ++end;
+        if (out != nullptr) out->append(text_, pos_, end - pos_);
+        pos_ = end;
       } else {
         const DecodedRune decoded = DecodeRune(text_.substr(pos_));
         if (out != nullptr) {
