@@ -75,7 +75,7 @@ Statement::Statement(Statement&& other) noexcept
       binds_(std::move(other.binds_)),
       lengths_(std::move(other.lengths_)),
       nulls_(std::move(other.nulls_)),
-      buffers_(std::move(other.buffers_)) {}
+      buffer_(std::move(other.buffer_)) {}
 
 Statement::~Statement() { CloseInPlace(); }
 
@@ -156,12 +156,12 @@ asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
   binds_.assign(count, MYSQL_BIND{});
   lengths_.assign(count, 0);
   nulls_.assign(count, 0);
-  buffers_.assign(count, std::string(kInitialColumnBuffer, '\0'));
+  buffer_ = std::make_unique_for_overwrite<char[]>(count * kInitialColumnBuffer);
   for (unsigned i = 0; i < count; ++i) {
     MYSQL_BIND& b = binds_[i];
     b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = buffers_[i].data();
-    b.buffer_length = buffers_[i].size();
+    b.buffer = buffer_.get() + i * kInitialColumnBuffer;
+    b.buffer_length = kInitialColumnBuffer;
     b.length = &lengths_[i];
     b.is_null = &nulls_[i];
   }
@@ -200,8 +200,8 @@ Result<bool> Statement::Fetch(Row& row) {
       continue;
     }
     std::string& value = row[i].emplace();
-    if (lengths_[i] <= buffers_[i].size()) {
-      value.assign(buffers_[i].data(), lengths_[i]);
+    if (lengths_[i] <= kInitialColumnBuffer) {
+      value.assign(buffer_.get() + i * kInitialColumnBuffer, lengths_[i]);
       continue;
     }
     value.resize(lengths_[i]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,7 +79,8 @@ class Statement {
   std::vector<st_mysql_bind> binds_;
   std::vector<unsigned long> lengths_;
   std::vector<char> nulls_;
-  std::vector<std::string> buffers_;
+  // One block for all columns, kInitialColumnBuffer bytes each.
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Prepares, executes once with `params`, reads every row and closes: for statements whose
