@@ -153,7 +153,7 @@ asio::awaitable<Result<std::string>> Select(Connection& conn, std::string_view u
     co_return std::string();
   }
   model::KVStorage record;
-  if (Status scanned = ScanRecord(stmt->columns(), row, record); !scanned) {
+  if (Status scanned = ScanRecord(stmt->columns(), std::move(row), record); !scanned) {
     co_return std::unexpected(scanned.error());
   }
   co_return std::move(record.value);

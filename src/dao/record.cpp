@@ -25,18 +25,18 @@ Status ScanTime(const std::optional<std::string>& text, std::optional<model::Tim
 
 }  // namespace
 
-Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
+Status ScanRecord(std::span<const std::string> columns, mysql::Row&& row,
                   model::KVStorage& record) {
   for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
     const std::string& name = columns[i];
-    const std::optional<std::string>& value = row[i];
+    std::optional<std::string>& value = row[i];
     std::string* text = nullptr;
     std::optional<model::Timestamp>* time = nullptr;
     if (name == "id") {
-      const std::string digits = value.value_or("0");
+      const std::string_view digits = value ? std::string_view(*value) : "0";
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), record.id);
       if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return Fail("invalid id \"" + digits + "\"");
+        return Fail("invalid id \"" + std::string(digits) + "\"");
       }
     } else if (name == "uid") {
       text = &record.uid;
@@ -56,7 +56,7 @@ Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
       time = &record.deleted_at;
     }
     if (text) {
-      *text = value.value_or("");
+      *text = value ? std::move(*value) : std::string();
     }
     if (time) {
       if (Status scanned = ScanTime(value, *time); !scanned) {

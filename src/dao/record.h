@@ -10,8 +10,9 @@
 namespace kvstore::dao {
 
 // Fills `record` from a result row, matching columns to fields by name; columns the record does
-// not have are ignored. Fails on a value that does not fit its field.
-Status ScanRecord(std::span<const std::string> columns, const mysql::Row& row,
+// not have are ignored. Fails on a value that does not fit its field. The row's texts are moved
+// into the record.
+Status ScanRecord(std::span<const std::string> columns, mysql::Row&& row,
                   model::KVStorage& record);
 
 }  // namespace kvstore::dao
