@@ -2,10 +2,12 @@
 
 #include <mysql.h>
 
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
 #include "mysql/error.h"
+#include "mysql/timestamp.h"
 
 namespace kvstore::mysql {
 
@@ -19,6 +21,8 @@ constexpr std::size_t kInitialColumnBuffer = 256;
 
 // The header keeps the null flags as char without including mysql.h.
 static_assert(std::is_same_v<my_bool, char>);
+// A DATETIME column's parts take its column's room in the buffer block.
+static_assert(sizeof(MYSQL_TIME) <= kInitialColumnBuffer);
 
 // Executes `stmt` and reads every row of its result.
 asio::awaitable<Result<Rows>> ReadAll(Statement& stmt, std::span<const Param> params) {
@@ -75,6 +79,7 @@ Statement::Statement(Statement&& other) noexcept
       binds_(std::move(other.binds_)),
       lengths_(std::move(other.lengths_)),
       nulls_(std::move(other.nulls_)),
+      time_decimals_(std::move(other.time_decimals_)),
       buffer_(std::move(other.buffer_)) {}
 
 Statement::~Statement() { CloseInPlace(); }
@@ -152,18 +157,28 @@ asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
   for (unsigned i = 0; i < count; ++i) {
     columns_.emplace_back(fields[i].name, fields[i].name_length);
   }
-  // Everything is read as text; Connector/C converts numbers and DATETIME values.
+  // Everything is read as text. Connector/C converts numbers; DATETIME and TIMESTAMP values
+  // arrive as their parts and are written out here as Connector/C would (it goes through
+  // sprintf).
   binds_.assign(count, MYSQL_BIND{});
   lengths_.assign(count, 0);
   nulls_.assign(count, 0);
+  time_decimals_.assign(count, -1);
   buffer_ = std::make_unique_for_overwrite<char[]>(count * kInitialColumnBuffer);
   for (unsigned i = 0; i < count; ++i) {
     MYSQL_BIND& b = binds_[i];
-    b.buffer_type = MYSQL_TYPE_STRING;
     b.buffer = buffer_.get() + i * kInitialColumnBuffer;
-    b.buffer_length = kInitialColumnBuffer;
     b.length = &lengths_[i];
     b.is_null = &nulls_[i];
+    if ((fields[i].type == MYSQL_TYPE_DATETIME || fields[i].type == MYSQL_TYPE_TIMESTAMP) &&
+        fields[i].decimals <= 6) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer_length = sizeof(MYSQL_TIME);
+      time_decimals_[i] = static_cast<signed char>(fields[i].decimals);
+    } else {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer_length = kInitialColumnBuffer;
+    }
   }
   if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
     co_return std::unexpected(LastError());
@@ -199,9 +214,23 @@ Result<bool> Statement::Fetch(Row& row) {
       row[i].reset();
       continue;
     }
+    const char* slot = buffer_.get() + i * kInitialColumnBuffer;
+    if (time_decimals_[i] >= 0) {
+      MYSQL_TIME time;
+      std::memcpy(&time, slot, sizeof time);
+      row[i] = FormatDatetime({.year = time.year,
+                               .month = time.month,
+                               .day = time.day,
+                               .hour = time.hour,
+                               .minute = time.minute,
+                               .second = time.second,
+                               .microsecond = time.second_part},
+                              static_cast<unsigned>(time_decimals_[i]));
+      continue;
+    }
     std::string& value = row[i].emplace();
     if (lengths_[i] <= kInitialColumnBuffer) {
-      value.assign(buffer_.get() + i * kInitialColumnBuffer, lengths_[i]);
+      value.assign(slot, lengths_[i]);
       continue;
     }
     value.resize(lengths_[i]);

@@ -79,6 +79,9 @@ class Statement {
   std::vector<st_mysql_bind> binds_;
   std::vector<unsigned long> lengths_;
   std::vector<char> nulls_;
+  // Per column: the fraction digits of a DATETIME or TIMESTAMP column fetched in binary form,
+  // -1 for a column fetched as text.
+  std::vector<signed char> time_decimals_;
   // One block for all columns, kInitialColumnBuffer bytes each.
   std::unique_ptr<char[]> buffer_;
 };

@@ -20,13 +20,17 @@ bool ReadNumber(std::string_view& text, std::size_t digits, int& out) {
   return true;
 }
 
-// Writes `value` (not negative) as exactly `width` decimal digits, zero-padded on the left.
-char* WriteDigits(char* out, long long value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
+// Writes `value` (not negative) in decimal, zero-padded on the left to `width` digits, as
+// printf's "%0*u" does; `out` needs room for 20 digits.
+char* WriteDigits(char* out, unsigned long long value, int width) {
+  int digits = 1;
+  for (unsigned long long rest = value / 10; rest != 0; rest /= 10) ++digits;
+  if (digits < width) digits = width;
+  for (int i = digits - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  return out + width;
+  return out + digits;
 }
 
 bool Expect(std::string_view& text, char c) {
@@ -46,21 +50,21 @@ std::string FormatTimestamp(Timestamp t) {
   const auto since_midnight = t - day;
   const hh_mm_ss<nanoseconds> time(since_midnight);
   // "YYYY-MM-DD HH:MM:SS.fffffffff"; a Timestamp's years all have four digits.
-  char out[29];
+  char out[64];
   char* end = out;
-  end = WriteDigits(end, static_cast<int>(date.year()), 4);
+  end = WriteDigits(end, static_cast<unsigned long long>(static_cast<int>(date.year())), 4);
   *end++ = '-';
   end = WriteDigits(end, static_cast<unsigned>(date.month()), 2);
   *end++ = '-';
   end = WriteDigits(end, static_cast<unsigned>(date.day()), 2);
   if (since_midnight != nanoseconds::zero()) {
     *end++ = ' ';
-    end = WriteDigits(end, time.hours().count(), 2);
+    end = WriteDigits(end, static_cast<unsigned long long>(time.hours().count()), 2);
     *end++ = ':';
-    end = WriteDigits(end, time.minutes().count(), 2);
+    end = WriteDigits(end, static_cast<unsigned long long>(time.minutes().count()), 2);
     *end++ = ':';
-    end = WriteDigits(end, time.seconds().count(), 2);
-    long long fraction = time.subseconds().count();
+    end = WriteDigits(end, static_cast<unsigned long long>(time.seconds().count()), 2);
+    auto fraction = static_cast<unsigned long long>(time.subseconds().count());
     if (fraction != 0) {
       int width = 9;
       while (fraction % 10 == 0) {
@@ -70,6 +74,30 @@ std::string FormatTimestamp(Timestamp t) {
       *end++ = '.';
       end = WriteDigits(end, fraction, width);
     }
+  }
+  return std::string(out, end);
+}
+
+std::string FormatDatetime(const DatetimeParts& parts, unsigned decimals) {
+  // Seven numbers of up to 20 digits and their separators.
+  char out[160];
+  char* end = out;
+  end = WriteDigits(end, parts.year, 4);
+  *end++ = '-';
+  end = WriteDigits(end, parts.month, 2);
+  *end++ = '-';
+  end = WriteDigits(end, parts.day, 2);
+  *end++ = ' ';
+  end = WriteDigits(end, parts.hour, 2);
+  *end++ = ':';
+  end = WriteDigits(end, parts.minute, 2);
+  *end++ = ':';
+  end = WriteDigits(end, parts.second, 2);
+  if (decimals != 0) {
+    char* fraction = end;
+    *end++ = '.';
+    end = WriteDigits(end, parts.microsecond, 6);
+    if (decimals < 6) end = fraction + 1 + decimals;
   }
   return std::string(out, end);
 }
