@@ -154,6 +154,7 @@ asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
   unsigned count = mysql_num_fields(meta.get());
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
   columns_.clear();
+  columns_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     columns_.emplace_back(fields[i].name, fields[i].name_length);
   }
