@@ -9,8 +9,9 @@ namespace kvstore::util {
 
 // The value cipher: AES-CBC with PKCS#7 padding, the key's first 16 bytes as the initialisation
 // vector, the ciphertext as padded standard Base64. Equal values give equal stored texts. The
-// cipher keeps no state but the process-wide key and is safe to call from any thread once the
-// key is set.
+// cipher shares nothing between threads but the process-wide key (each thread keeps its own AES
+// contexts, keyed for the key it used last) and is safe to call from any thread once the key is
+// set.
 
 // Sets the process-wide key `aesKey`, once at start-up before any request is served; it is only
 // read afterwards. The key is kept even when refused, so every later call reports the error;
