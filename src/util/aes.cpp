@@ -117,7 +117,7 @@ Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypti
   return data;
 }
 
-// decrypt over a ciphertext the caller hands over.
+// The decryption of `decrypt`, over a ciphertext the caller hands over (decrypted in place).
 Result<std::string> DecryptOwned(std::string data, std::string_view key) {
   if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
   if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
