@@ -18,17 +18,13 @@ run=$root/build/cost-run
 db_dir=$root/build/bench-mariadb
 kvstore=$root/build/src/cmd/kvstore
 database=kvstore_cost
-users=1000
+bench_name=cost
 conns=16
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-say() { echo "cost: $*" >&2; }
-die() { say "$*"; exit 1; }
-
-[ "${BENCH_NO_BUILD:-0}" = 1 ] || scripts/build.sh release >/dev/null
-[ -x "$kvstore" ] || die "$kvstore is missing; build the release tree (scripts/build.sh release)"
-for tool in wrk perf taskset curl openssl; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
-done
+need_release_tree "$kvstore"
+need_tools wrk perf taskset curl openssl
 perf stat -e instructions true >/dev/null 2>&1 || die "perf cannot count instructions here"
 cores=$(nproc)
 [ "$cores" -ge 3 ] || die "needs three cores (service, wrk, MariaDB)"
@@ -38,68 +34,21 @@ db_cpus="2-$((cores - 1))"
 
 service_pid=""
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  stop_service
   scripts/mariadb.sh stop "$db_dir" || true
 }
 trap cleanup EXIT
 rm -rf "$run"
 mkdir -p "$run"
 
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-scripts/mariadb.sh stop "$db_dir"
-db_port=$(taskset -c "$db_cpus" scripts/mariadb.sh start "$db_dir" strict)
-(umask 077 && printf '[client]\nhost=127.0.0.1\nport=%s\nuser=kvstore\npassword=%s\n' \
-  "$db_port" "$(cat "$db_dir/password")" >"$run/client.cnf")
-mariadb --defaults-file="$run/client.cnf" -e \
-  "SET GLOBAL general_log = 0; DROP DATABASE IF EXISTS $database; CREATE DATABASE $database"
-
-port=$(free_port)
-url=http://127.0.0.1:$port
-(
-  umask 077
-  cat >"$run/config.toml" <<TOML
-debug = false
-
-[server]
-listen = "127.0.0.1:$port"
-
-[mysql]
-host = "127.0.0.1"
-port = $db_port
-user = "kvstore"
-password = "$(cat "$db_dir/password")"
-database = "$database"
-max_conn = $conns
-max_idle_conn = $conns
-
-[crypto]
-jwt_secret = "$(openssl rand -hex 32)"
-aes_key = "$(openssl rand -hex 16)"
-TOML
-)
+start_mariadb "$db_cpus"
+write_config "$conns"
 /usr/bin/python3 bench/workload.py -c "$run/config.toml" --users "$users" --tokens "$run/tokens" \
   >/dev/null
-
-taskset -c "$service_cpu" "$kvstore" -c "$run/config.toml" >/dev/null 2>>"$run/kvstore.log" &
-service_pid=$!
-for i in $(seq 100); do
-  curl -s -o /dev/null "$url/" && break
-  kill -0 "$service_pid" 2>/dev/null || die "the service did not start: $(tail -n 5 "$run/kvstore.log")"
-  sleep 0.1
-done
+start_service "$service_cpu"
 
 wrk_run() {  # case seconds
-  BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$conns BENCH_TOKENS=$run/tokens \
-    BENCH_VALUE_A=value-a-0123456789 BENCH_VALUE_B=value-b-0123456789 \
-    taskset -c "$wrk_cpus" wrk -t"$conns" -c"$conns" -d"${2}s" --timeout 10s \
-    -s "$root/bench/wrk/$1.lua" "$url" | grep '^requests='
+  wrk_case "$1" "$conns" "$conns" "$2" "$wrk_cpus" "$service_url"
 }
 
 printf '%-10s %10s %12s %12s %10s %10s\n' case requests instr_user instr_kernel syscalls ctx_sw
@@ -114,7 +63,9 @@ for case_name in get set preflight refusal; do
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
   n=$(field requests "$out")
-  [ "$(field errors "$out")" = 0 ] && [ "$(field bad "$out")" = 0 ] || say "$case_name: $out"
+  if [ "$(field errors "$out")" != 0 ] || [ "$(field bad "$out")" != 0 ]; then
+    say "$case_name: $out"
+  fi
   count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$case_name.perf"; }
   printf '%-10s %10s %12s %12s %10s %10s\n' "$case_name" "$n" "$(count instructions:u %.0f)" \
     "$(count instructions:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \

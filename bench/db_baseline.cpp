@@ -9,9 +9,12 @@
 // and B on odd ones, so every set really changes the row.
 //
 // Output, one line on standard output:
-//   requests=<n> seconds=<s> rps=<r> p50_ms=<x> p99_ms=<y> errors=<e>
+//   requests=<n> seconds=<s> rps=<r> p50_ms=<x> p99_ms=<y> errors=<e> cpu_us=<c>
+// where cpu_us is this process's CPU time (user and system, all threads) per request over the
+// timed part of the run, the figure bench/run.sh reads from /proc for the service.
 
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -371,6 +374,16 @@ void RunThread(const Options& o, int index, std::latch& connected, std::latch& g
   mysql_thread_end();
 }
 
+// User and system time of the whole process so far, in microseconds.
+double ProcessCpuUs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 double PercentileMs(std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
@@ -397,10 +410,12 @@ int main(int argc, char** argv) {
   // The clock starts once every connection is open.
   connected.wait();
   auto started = std::chrono::steady_clock::now();
+  const double cpu_started = ProcessCpuUs();
   deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(o.seconds));
   go.count_down();
   for (auto& t : threads) t.join();
+  const double cpu_us = ProcessCpuUs() - cpu_started;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::vector<std::uint32_t> all;
@@ -415,10 +430,11 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(all.begin(), all.end());
-  std::printf("requests=%zu seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f errors=%llu\n",
-              all.size(), seconds, static_cast<double>(all.size()) / seconds,
-              PercentileMs(all, 0.50), PercentileMs(all, 0.99),
-              static_cast<unsigned long long>(errors));
+  std::printf(
+      "requests=%zu seconds=%.2f rps=%.0f p50_ms=%.3f p99_ms=%.3f errors=%llu cpu_us=%.1f\n",
+      all.size(), seconds, static_cast<double>(all.size()) / seconds, PercentileMs(all, 0.50),
+      PercentileMs(all, 0.99), static_cast<unsigned long long>(errors),
+      all.empty() ? 0.0 : cpu_us / static_cast<double>(all.size()));
   mysql_library_end();
   return errors == 0 ? 0 : 1;
 }

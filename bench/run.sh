@@ -10,40 +10,57 @@
 #   memory       resident memory of the service holding 10,000 idle keep-alive connections;
 #                target at most 4 KB each
 #
-# Every row also gives the service's CPU time (user + system, from /proc) per request over its run.
+# Throughput on a shared machine drifts by more than the differences measured here, so every
+# case runs several rounds. A round runs both sides back to back, the service first in odd rounds
+# and the baseline first in even ones, and yields one ratio; a row gives the median over the
+# rounds of each figure and the lowest and highest ratio. Every row also gives the CPU time (user
+# + system) per request of the service (from /proc) and of the baseline: db_baseline reports its
+# own, nginx's is summed over its processes from /proc.
 #
 # The servers (service, nginx, the baseline client) share one set of cores, wrk runs on others and
 # MariaDB on the rest, all pinned with taskset. Both HTTP servers write their access log, one line
 # per request, to /dev/null. Everything runs on 127.0.0.1 and everything started here is stopped
 # on exit. Nothing here asserts a timing: the ratios are printed for a person to read.
 #
-# Environment: BENCH_SECONDS (per run, default 10), BENCH_NO_BUILD=1 (use the built tree as is).
+# Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3), BENCH_CASES (the
+# cases to run, default "set get preflight refusal memory"), BENCH_NO_BUILD=1 (use the built tree
+# as is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 run=$root/build/bench-run
 db_dir=$root/build/bench-mariadb
 kvstore=$root/build/src/cmd/kvstore
 baseline=$root/build/bench/kvstore_db_baseline
 idle_client=$root/build/bench/kvstore_idle_conns
 database=kvstore_bench
-users=1000
+bench_name=bench
 idle_count=10000
-value_a=value-a-0123456789
-value_b=value-b-0123456789
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-say() { echo "bench: $*" >&2; }
-die() { say "$*"; exit 1; }
+all_cases=(set get preflight refusal memory)
+read -ra cases <<<"${BENCH_CASES:-${all_cases[*]}}"
+[ "${#cases[@]}" -gt 0 ] || die "BENCH_CASES names no case (${all_cases[*]})"
+for c in "${cases[@]}"; do
+  [[ " ${all_cases[*]} " == *" $c "* ]] || die "unknown case $c in BENCH_CASES (${all_cases[*]})"
+done
+selected() {  # case...
+  local c wanted
+  for wanted; do
+    for c in "${cases[@]}"; do
+      [ "$c" != "$wanted" ] || return 0
+    done
+  done
+  return 1
+}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
 
-[ "${BENCH_NO_BUILD:-0}" = 1 ] || scripts/build.sh release >/dev/null
-for f in "$kvstore" "$baseline" "$idle_client"; do
-  [ -x "$f" ] || die "$f is missing; build the release tree (scripts/build.sh release)"
-done
-for tool in wrk nginx taskset curl openssl; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
-done
+need_release_tree "$kvstore" "$baseline" "$idle_client"
+need_tools wrk nginx taskset curl openssl pgrep
 
 # --- cores ----------------------------------------------------------------------------------------
 # Database cases: MariaDB, the client side (the service, or the baseline in its place) and wrk get
@@ -68,7 +85,6 @@ if [ "$cores" -ge 4 ]; then
 else
   # Two cores: one for the server side, one for wrk, and the database shares both.
   app_n=1
-  db_wrk_n=1
   io_threads=1
   http_wrk_n=1
   db_cpus="0-$((cores - 1))"
@@ -81,22 +97,18 @@ fi
 max_conn=${conn_counts[-1]}
 core_plan="database cases: MariaDB on cpus $db_cpus, service or baseline on $app_cpus ($app_n I/O threads), wrk on $db_wrk_cpus; no-database cases: service or nginx on $server_cpus ($io_threads I/O threads or workers), wrk on $http_wrk_cpus"
 say "$cores cores; $core_plan"
+say "cases: ${cases[*]}; $rounds rounds of ${seconds}s per side"
 
 # Service, clients and the idle connections each need a descriptor per connection.
 if [ "$(ulimit -Hn)" = unlimited ]; then ulimit -n 65536; else ulimit -n "$(ulimit -Hn)"; fi
-[ "$(ulimit -n)" -ge $((idle_count + 1000)) ] ||
+if selected memory && [ "$(ulimit -n)" -lt $((idle_count + 1000)) ]; then
   say "ulimit -n is $(ulimit -n): the memory case needs $((idle_count + 1000)) and will fail"
+fi
 
 # --- everything started here is stopped on exit ---------------------------------------------------
 service_pid=""
 nginx_pid=""
 idle_pid=""
-stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   exec 9>&- 2>/dev/null || true
   stop_pid "$idle_pid"
@@ -109,100 +121,36 @@ trap cleanup EXIT
 rm -rf "$run"
 mkdir -p "$run"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# A field of a "name=value ..." result line.
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-
-# --- MariaDB ---------------------------------------------------------------------------------------
-# A fresh server, so that it is started under taskset; its data directory is kept between runs.
-scripts/mariadb.sh stop "$db_dir"
-db_port=$(taskset -c "$db_cpus" scripts/mariadb.sh start "$db_dir" strict)
-(umask 077 && printf '[client]\nhost=127.0.0.1\nport=%s\nuser=kvstore\npassword=%s\n' \
-  "$db_port" "$(cat "$db_dir/password")" >"$run/client.cnf")
-sql() { mariadb --defaults-file="$run/client.cnf" --batch --skip-column-names --raw "$@"; }
-# The script's server logs every statement to a table for the tests; that would dominate here.
-sql -e "SET GLOBAL general_log = 0; DROP DATABASE IF EXISTS $database; CREATE DATABASE $database"
-
-# --- the service -----------------------------------------------------------------------------------
-service_port=$(free_port)
-service_url=http://127.0.0.1:$service_port
-jwt_secret=$(openssl rand -hex 32)
-aes_key=$(openssl rand -hex 16)
-
-write_config() {
-  (
-    umask 077
-    cat >"$run/config.toml" <<TOML
-debug = false
-
-[server]
-listen = "127.0.0.1:$service_port"
-
-[mysql]
-host = "127.0.0.1"
-port = $db_port
-user = "kvstore"
-password = "$(cat "$db_dir/password")"
-database = "$database"
-max_conn = $max_conn
-max_idle_conn = $max_conn
-
-[crypto]
-jwt_secret = "$jwt_secret"
-aes_key = "$aes_key"
-TOML
-  )
-}
-
-start_service() {  # cpus
-  write_config
-  # Standard output is the access log. The service runs one I/O thread per core it is pinned to.
-  taskset -c "$1" "$kvstore" -c "$run/config.toml" >/dev/null 2>>"$run/kvstore.log" &
-  service_pid=$!
-  local i
-  for i in $(seq 100); do
-    curl -s -o /dev/null "$service_url/" && return 0
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  tail -n 20 "$run/kvstore.log" >&2
-  die "the service did not start"
-}
-stop_service() {
-  stop_pid "$service_pid"
-  service_pid=""
-}
-
-write_config "$app_n"
+# The service needs the database to start, whichever cases run.
+start_mariadb "$db_cpus"
+write_config "$max_conn"
 mapfile -t stored < <(/usr/bin/python3 bench/workload.py -c "$run/config.toml" --users "$users" \
   --tokens "$run/tokens" "$value_a" "$value_b")
 stored_a=${stored[0]}
 stored_b=${stored[1]}
 token0=$(head -n 1 "$run/tokens")
 
-# CPU time (user + system, in clock ticks) of a process so far.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# CPU time (user + system, in clock ticks) of processes so far, summed.
+cpu_ticks() {  # pid...
+  local pid
+  for pid; do cat "/proc/$pid/stat"; done | awk '{ t += $14 + $15 } END { print t }'
+}
 clock_ticks=$(getconf CLK_TCK)
 
-run_wrk() {  # script connections url cpus threads [pid whose CPU time per request is reported]
-  local threads=$(($5 < $2 ? $5 : $2)) out pid=${6:-} before=0 after
-  [ -z "$pid" ] || before=$(cpu_ticks "$pid")
-  out=$(BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$threads BENCH_TOKENS=$run/tokens \
-    BENCH_VALUE_A=$value_a BENCH_VALUE_B=$value_b \
-    taskset -c "$4" wrk -t"$threads" -c"$2" -d"${seconds}s" --timeout 10s \
-    -s "$root/bench/wrk/$1.lua" "$3")
-  out=$(grep '^requests=' <<<"$out") || die "wrk $1 printed no result: $out"
-  if [ -n "$pid" ]; then
-    after=$(cpu_ticks "$pid")
+run_wrk() {  # script connections url cpus threads [pids whose CPU time per request is reported]
+  local script=$1 conns=$2 url=$3 wrk_cpus=$4 threads=$(($5 < $2 ? $5 : $2)) out before=0 after
+  shift 5
+  [ $# -eq 0 ] || before=$(cpu_ticks "$@")
+  out=$(wrk_case "$script" "$conns" "$threads" "$seconds" "$wrk_cpus" "$url")
+  if [ $# -gt 0 ]; then
+    after=$(cpu_ticks "$@")
     out="$out $(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$(field requests "$out")" \
       'BEGIN { printf "cpu_us=%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
   fi
   echo "$out"
 }
 
+# The baseline reports its own CPU time per request (cpu_us).
 run_baseline() {  # mode connections [more options]
   local mode=$1 conns=$2
   shift 2
@@ -211,173 +159,245 @@ run_baseline() {  # mode connections [more options]
     --seconds "$seconds" --users "$users" --value-a "$stored_a" --value-b "$stored_b" "$@"
 }
 
+# One run of one side of a case; prints its result line.
+run_side() {  # service|baseline case connections
+  case $1:$2 in
+    service:set | service:get) run_wrk "$2" "$3" "$service_url" "$db_wrk_cpus" "$3" "$service_pid" ;;
+    baseline:set | baseline:get) run_baseline "$2" "$3" ;;
+    service:*) run_wrk "$2" "$3" "$service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid" ;;
+    baseline:*) run_wrk "$2" "$3" "$nginx_url" "$http_wrk_cpus" "$http_wrk_n" "${nginx_pids[@]}" ;;
+  esac
+}
+
+# The median, lowest or highest of the numbers given, printed with a printf format; "-" if none.
+summary() {  # median|min|max format number...
+  local what=$1 format=$2
+  shift 2
+  printf '%s\n' "$@" | sort -g | awk -v what="$what" -v f="$format" 'NF { v[++n] = $1 }
+    END {
+      if (n == 0) { print "-"; exit }
+      if (what == "min") x = v[1]
+      else if (what == "max") x = v[n]
+      else x = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      printf f, x
+    }'
+}
+
+# Failed requests of a result line: transport errors and, from wrk, answers that were not a success.
+failures() {  # result-line
+  local errors bad
+  errors=$(field errors "$1")
+  bad=$(field bad "$1")
+  echo $((${errors:-0} + ${bad:-0}))
+}
+
+row_format='%-10s %5s %12s %12s %7s %11s %6s %10s %11s %10s %11s'
 rows=()
-add_row() {  # case connections service-line baseline-line target
-  local s=$3 b=$4 ratio note=""
-  ratio=$(awk -v s="$(field rps "$s")" -v b="$(field rps "$b")" \
-    'BEGIN { if (b > 0) printf "%.2f", s / b; else print "-" }')
-  local s_fail=$(( $(field errors "$s") + $(field bad "$s") ))
+# The rounds of one case and its row of the table. Within a round the two runs are closest in
+# time, so the ratio is taken per round; which side runs first alternates so that neither always
+# meets the machine as the other left it.
+run_case() {  # case connections target
+  local name=$1 conns=$2 round s b ratio range=- note="" s_fail=0 b_fail=0 order
+  local s_rps=() b_rps=() ratios=() s_p99=() b_p99=() s_cpu=() b_cpu=()
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      order="service first"
+      s=$(run_side service "$name" "$conns")
+      b=$(run_side baseline "$name" "$conns")
+    else
+      order="baseline first"
+      b=$(run_side baseline "$name" "$conns")
+      s=$(run_side service "$name" "$conns")
+    fi
+    s_rps+=("$(field rps "$s")")
+    b_rps+=("$(field rps "$b")")
+    s_p99+=("$(field p99_ms "$s")")
+    b_p99+=("$(field p99_ms "$b")")
+    s_cpu+=("$(field cpu_us "$s")")
+    b_cpu+=("$(field cpu_us "$b")")
+    s_fail=$((s_fail + $(failures "$s")))
+    b_fail=$((b_fail + $(failures "$b")))
+    ratio=$(awk -v s="$(field rps "$s")" -v b="$(field rps "$b")" \
+      'BEGIN { if (b > 0) printf "%.4f", s / b }')
+    [ -z "$ratio" ] || ratios+=("$ratio")
+    say "$name, $conns connections, round $round of $rounds ($order): service $(field rps "$s")" \
+      "rps, baseline $(field rps "$b") rps, ratio ${ratio:-none}"
+  done
   [ "$s_fail" -eq 0 ] || note=" service: $s_fail failed"
-  [ "$(field errors "$b")" -eq 0 ] || note="$note baseline: $(field errors "$b") failed"
-  rows+=("$(printf '%-10s %5s %12s %12s %7s %6s %10s %10s %10s%s' "$1" "$2" "$(field rps "$s")" \
-    "$(field rps "$b")" "$ratio" "$5" "$(field p99_ms "$s")" "$(field p99_ms "$b")" \
-    "$(field cpu_us "$s")" "$note")")
+  [ "$b_fail" -eq 0 ] || note="$note baseline: $b_fail failed"
+  [ "${#ratios[@]}" -eq 0 ] ||
+    range="$(summary min %.2f "${ratios[@]}")-$(summary max %.2f "${ratios[@]}")"
+  # shellcheck disable=SC2059  # the table's format, shared by its header and rows
+  rows+=("$(printf "$row_format" "$name" "$conns" "$(summary median %.0f "${s_rps[@]}")" \
+    "$(summary median %.0f "${b_rps[@]}")" "$(summary median %.2f "${ratios[@]}")" "$range" "$3" \
+    "$(summary median %.3f "${s_p99[@]}")" "$(summary median %.3f "${b_p99[@]}")" \
+    "$(summary median %.1f "${s_cpu[@]}")" "$(summary median %.1f "${b_cpu[@]}")")$note")
 }
-
-start_service "$app_cpus"
-say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
-
-# --- do both sides send the same statements? -------------------------------------------------------
-# One set and one get through the service, then through the baseline (which stores value A over
-# the service's B), each read back from the general query log with the values masked.
-statements() {
-  mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot --batch \
-    --skip-column-names --raw -e "SELECT command_type, argument FROM mysql.general_log
-      WHERE user_host LIKE 'kvstore%' AND command_type NOT IN ('Connect','Quit','Init DB')
-        AND argument NOT LIKE 'SET NAMES%' ORDER BY event_time" |
-    sed -E "s/'[^']*'/?/g"
-}
-as_db_root() { mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot "$@"; }
-set_through_service() {  # value
-  curl -s -H "Authorization: Bearer $token0" -d "{\"key\":\"bench-key\",\"value\":\"$1\"}" \
-    "$service_url/api/v1/storage/set" >/dev/null
-}
-# The row exists before the logged calls, so both sides take the update path, as in the runs.
-set_through_service "$value_a"
-as_db_root -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
-set_through_service "$value_b"
-curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key" >/dev/null
-as_db_root -e "SET GLOBAL general_log = 0"
-statements >"$run/statements.service"
-as_db_root -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
-run_baseline set 1 --requests 1 >/dev/null
-run_baseline get 1 --requests 1 >/dev/null
-as_db_root -e "SET GLOBAL general_log = 0"
-statements >"$run/statements.baseline"
-as_db_root -e "TRUNCATE TABLE mysql.general_log"
-if cmp -s "$run/statements.service" "$run/statements.baseline"; then
-  statement_check="same statements per request ($(wc -l <"$run/statements.service") for one set and one get)"
-else
-  statement_check="statements DIFFER, see: diff $run/statements.service $run/statements.baseline"
-  diff "$run/statements.service" "$run/statements.baseline" >&2 || true
-fi
-say "$statement_check"
 
 # --- get and set against the database baseline -----------------------------------------------------
-# One wrk thread per connection: each connection then walks its own range of users, as each
-# baseline thread does; with shared counters, requests in flight hit neighbouring rows and their
-# index locks, which the baseline never does.
-for conns in "${conn_counts[@]}"; do
-  say "set, $conns connections"
-  s=$(run_wrk set "$conns" "$service_url" "$db_wrk_cpus" "$conns" "$service_pid")
-  b=$(run_baseline set "$conns")
-  add_row set "$conns" "$s" "$b" ">=0.97"
-  say "get, $conns connections"
-  s=$(run_wrk get "$conns" "$service_url" "$db_wrk_cpus" "$conns" "$service_pid")
-  b=$(run_baseline get "$conns")
-  add_row get "$conns" "$s" "$b" ">=0.97"
-done
-# The baseline wrote the stored texts it was given; the service must read them back as the value.
-answer=$(curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
-case $answer in
-  "{\"success\":true,\"value\":\"$value_a\"}" | "{\"success\":true,\"value\":\"$value_b\"}") ;;
-  *) say "WARNING: the service reads back $answer after the baseline's writes" ;;
-esac
+statement_check=""
+if selected set get; then
+  start_service "$app_cpus"
+  say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
+  # Every user's row exists, holding B, before any run: both sides then take the update path
+  # from their first request on, and the first pass of either (which stores A) changes every row.
+  run_baseline set 1 --requests "$users" --value-a "$stored_b" >/dev/null
+
+  # Do both sides send the same statements? One set (of A over B) and one get through the
+  # service, then through the baseline (storing B back over A), each read back from the general
+  # query log with the values masked.
+  as_db_root() { mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot "$@"; }
+  statements() {
+    as_db_root --batch --skip-column-names --raw -e "SELECT command_type, argument
+      FROM mysql.general_log
+      WHERE user_host LIKE 'kvstore%' AND command_type NOT IN ('Connect','Quit','Init DB')
+        AND argument NOT LIKE 'SET NAMES%' ORDER BY event_time" |
+      sed -E "s/'[^']*'/?/g"
+  }
+  as_db_root -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
+  curl -s -H "Authorization: Bearer $token0" -d "{\"key\":\"bench-key\",\"value\":\"$value_a\"}" \
+    "$service_url/api/v1/storage/set" >/dev/null
+  curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key" >/dev/null
+  as_db_root -e "SET GLOBAL general_log = 0"
+  statements >"$run/statements.service"
+  as_db_root -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log = 1"
+  run_baseline set 1 --requests 1 --value-a "$stored_b" >/dev/null
+  run_baseline get 1 --requests 1 >/dev/null
+  as_db_root -e "SET GLOBAL general_log = 0"
+  statements >"$run/statements.baseline"
+  as_db_root -e "TRUNCATE TABLE mysql.general_log"
+  if cmp -s "$run/statements.service" "$run/statements.baseline"; then
+    statement_check="same statements per request ($(wc -l <"$run/statements.service") for one set and one get)"
+  else
+    statement_check="statements DIFFER, see: diff $run/statements.service $run/statements.baseline"
+    diff "$run/statements.service" "$run/statements.baseline" >&2 || true
+  fi
+  say "$statement_check"
+
+  # One wrk thread per connection: each connection then walks its own range of users, as each
+  # baseline thread does; with shared counters, requests in flight hit neighbouring rows and their
+  # index locks, which the baseline never does.
+  for conns in "${conn_counts[@]}"; do
+    for case_name in set get; do
+      selected "$case_name" || continue
+      run_case "$case_name" "$conns" ">=0.97"
+    done
+  done
+  # The baseline wrote the stored texts it was given; the service must read them back as the value.
+  answer=$(curl -s -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
+  case $answer in
+    "{\"success\":true,\"value\":\"$value_a\"}" | "{\"success\":true,\"value\":\"$value_b\"}") ;;
+    *) say "WARNING: the service reads back $answer after the baseline's writes" ;;
+  esac
+  stop_service
+fi
 
 # --- no database: the service against nginx --------------------------------------------------------
-stop_service
-start_service "$server_cpus"
-service_threads=$(ls "/proc/$service_pid/task" | wc -l)
-nginx_port=$(free_port)
-mkdir -p "$run/nginx"
-sed -e "s|@WORKERS@|$io_threads|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
-  bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
-nginx_pid=$!
-nginx_url=http://127.0.0.1:$nginx_port
-for i in $(seq 50); do
-  curl -s -o /dev/null "$nginx_url/" && break
-  sleep 0.1
-done
-
-# The answers that matter must be the same on both sides: status, the headers named, the body.
-answer_of() {  # url method -> status line, the compared headers (sorted), body
-  local out
-  if [ "$2" = OPTIONS ]; then
-    out=$(curl -si -X OPTIONS -H 'Origin: http://foreign.example' \
-      -H 'Access-Control-Request-Method: POST' "$1/api/v1/storage/set")
-  else
-    out=$(curl -si "$1/api/v1/storage/get?key=bench-key")
-  fi
-  tr -d '\r' <<<"$out" | awk 'NR == 1 { print; next }
-    /^$/ { body = 1; next }
-    body { print; next }
-    tolower($0) ~ /^(content-type|content-length|access-control-[a-z-]*):/ { print tolower($0) | "sort" }'
-}
-for method in OPTIONS GET; do
-  if [ "$(answer_of "$service_url" $method)" != "$(answer_of "$nginx_url" $method)" ]; then
-    say "WARNING: $method answers differ between the service and nginx:"
-    diff <(answer_of "$service_url" $method) <(answer_of "$nginx_url" $method) >&2 || true
-  fi
-done
-
-for conns in "${conn_counts[@]}"; do
-  for case_name in preflight refusal; do
-    say "$case_name, $conns connections"
-    s=$(run_wrk "$case_name" "$conns" "$service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid")
-    b=$(run_wrk "$case_name" "$conns" "$nginx_url" "$http_wrk_cpus" "$http_wrk_n")
-    add_row "$case_name" "$conns" "$s" "$b" ">=1.1"
+service_threads=""
+if selected preflight refusal; then
+  start_service "$server_cpus"
+  service_threads=$(find "/proc/$service_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  nginx_port=$(free_port)
+  mkdir -p "$run/nginx"
+  sed -e "s|@WORKERS@|$io_threads|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
+    bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
+  taskset -c "$server_cpus" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
+  nginx_pid=$!
+  nginx_url=http://127.0.0.1:$nginx_port
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "$nginx_url/" && break
+    sleep 0.1
   done
-done
-stop_pid "$nginx_pid"
-nginx_pid=""
+  # Its CPU time is that of the master and its workers, which are up once it answers.
+  mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
+  [ "${#nginx_pids[@]}" -eq $((io_threads + 1)) ] ||
+    say "WARNING: nginx runs ${#nginx_pids[@]} processes, not its master and $io_threads workers"
+
+  # The answers that matter must be the same on both sides: status, the headers named, the body.
+  answer_of() {  # url method -> status line, the compared headers (sorted), body
+    local out
+    if [ "$2" = OPTIONS ]; then
+      out=$(curl -si -X OPTIONS -H 'Origin: http://foreign.example' \
+        -H 'Access-Control-Request-Method: POST' "$1/api/v1/storage/set")
+    else
+      out=$(curl -si "$1/api/v1/storage/get?key=bench-key")
+    fi
+    tr -d '\r' <<<"$out" | awk 'NR == 1 { print; next }
+      /^$/ { body = 1; next }
+      body { print; next }
+      tolower($0) ~ /^(content-type|content-length|access-control-[a-z-]*):/ { print tolower($0) | "sort" }'
+  }
+  for method in OPTIONS GET; do
+    if [ "$(answer_of "$service_url" $method)" != "$(answer_of "$nginx_url" $method)" ]; then
+      say "WARNING: $method answers differ between the service and nginx:"
+      diff <(answer_of "$service_url" $method) <(answer_of "$nginx_url" $method) >&2 || true
+    fi
+  done
+
+  for conns in "${conn_counts[@]}"; do
+    for case_name in preflight refusal; do
+      selected "$case_name" || continue
+      run_case "$case_name" "$conns" ">=1.1"
+    done
+  done
+  stop_pid "$nginx_pid"
+  nginx_pid=""
+  stop_service
+fi
 
 # --- memory with idle keep-alive connections -------------------------------------------------------
 # A fresh process, so that memory freed by the load runs above does not hide the connections' cost.
-say "memory, $idle_count idle connections"
-stop_service
-start_service "$server_cpus"
-for i in $(seq 20); do
-  curl -s -o /dev/null "$service_url/api/v1/storage/get?key=bench-key"
-  curl -s -o /dev/null -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key"
-done
-sleep 1
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
-rss_without=$(rss)
-mkfifo "$run/idle.in"
-taskset -c "$http_wrk_cpus" "$idle_client" --port "$service_port" --count "$idle_count" --hold 120 \
-  <"$run/idle.in" >"$run/idle.out" 2>&1 &
-idle_pid=$!
-exec 9>"$run/idle.in"
-for i in $(seq 600); do
-  grep -q '^ready' "$run/idle.out" && break
-  kill -0 "$idle_pid" 2>/dev/null || break
-  sleep 0.1
-done
-sleep 1
-rss_with=$(rss)
-opened=$(field open "$(grep '^ready' "$run/idle.out" || true)")
-served=no
-answer=$(curl -s -m 5 -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
-case $answer in '{"success":true,'*) served=yes ;; esac
-exec 9>&-
-wait "$idle_pid" || true
-idle_pid=""
-still_open=$(field still_open "$(grep '^done' "$run/idle.out" || true)")
-memory_line=$(awk -v a="$rss_without" -v b="$rss_with" -v n="${opened:-0}" 'BEGIN {
-  printf "RSS %.1f MiB without, %.1f MiB with %d idle connections: %s KB per connection",
-    a / 1024, b / 1024, n, (n > 0 ? sprintf("%.1f", (b - a) / n) : "-") }')
-memory_line="$memory_line; still open at the end: ${still_open:-?}; new requests served meanwhile: $served"
-stop_service
+memory_line=""
+if selected memory; then
+  say "memory, $idle_count idle connections"
+  start_service "$server_cpus"
+  for _ in $(seq 20); do
+    curl -s -o /dev/null "$service_url/api/v1/storage/get?key=bench-key"
+    curl -s -o /dev/null -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key"
+  done
+  sleep 1
+  rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
+  rss_without=$(rss)
+  mkfifo "$run/idle.in"
+  taskset -c "$http_wrk_cpus" "$idle_client" --port "$service_port" --count "$idle_count" --hold 120 \
+    <"$run/idle.in" >"$run/idle.out" 2>&1 &
+  idle_pid=$!
+  exec 9>"$run/idle.in"
+  for _ in $(seq 600); do
+    grep -q '^ready' "$run/idle.out" && break
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  rss_with=$(rss)
+  opened=$(field open "$(grep '^ready' "$run/idle.out" || true)")
+  served=no
+  answer=$(curl -s -m 5 -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
+  case $answer in '{"success":true,'*) served=yes ;; esac
+  exec 9>&-
+  wait "$idle_pid" || true
+  idle_pid=""
+  still_open=$(field still_open "$(grep '^done' "$run/idle.out" || true)")
+  memory_line=$(awk -v a="$rss_without" -v b="$rss_with" -v n="${opened:-0}" 'BEGIN {
+    printf "RSS %.1f MiB without, %.1f MiB with %d idle connections: %s KB per connection",
+      a / 1024, b / 1024, n, (n > 0 ? sprintf("%.1f", (b - a) / n) : "-") }')
+  memory_line="$memory_line; still open at the end: ${still_open:-?}; new requests served meanwhile: $served"
+  stop_service
+fi
 
 # --- report ----------------------------------------------------------------------------------------
 echo
-echo "kvstore benchmarks: $cores cores, ${seconds}s per run"
+echo "kvstore benchmarks: $cores cores, $rounds rounds of ${seconds}s per side, cases: ${cases[*]}"
 echo "pinning: $core_plan"
-echo "threads of the service in the no-database cases: $service_threads (I/O threads asked for: $io_threads)"
-echo "statement check: $statement_check"
-printf '%-10s %5s %12s %12s %7s %6s %10s %10s %10s\n' case conns service_rps baseline_rps ratio target \
-  svc_p99_ms base_p99_ms svc_cpu_us
-printf '%s\n' "${rows[@]}"
-echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
-echo "memory: $memory_line"
+[ -z "$service_threads" ] ||
+  echo "threads of the service in the no-database cases: $service_threads (I/O threads asked for: $io_threads)"
+[ -z "$statement_check" ] || echo "statement check: $statement_check"
+if [ "${#rows[@]}" -gt 0 ]; then
+  echo "medians over the rounds; ratio_range: the lowest and highest ratio of a round"
+  # shellcheck disable=SC2059  # the table's format, shared by its header and rows
+  printf "$row_format\n" case conns service_rps baseline_rps ratio ratio_range target \
+    svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us
+  printf '%s\n' "${rows[@]}"
+  echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
+fi
+[ -z "$memory_line" ] || echo "memory: $memory_line"

@@ -4,6 +4,7 @@
 // write_some; included only by the files that instantiate it.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "http/request_arena.h"
 #include "http/request_context.h"
 #include "http/request_parser.h"
+#include "http/request_state.h"
 #include "log/log.h"
 
 namespace kvstore::http::connection_loop {
@@ -36,9 +38,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
-// A buffer grown past this by one large request is given back, so idle connections stay small.
-constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Room for the next read: what the buffer has spare, within bounds that keep reads few and the
+// buffer small.
+inline asio::mutable_buffer ReadRoom(beast::flat_buffer& buffer) {
+  constexpr std::size_t kMinRead = 512;
+  constexpr std::size_t kMaxRead = 64 * 1024;
+  return buffer.prepare(std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead));
+}
 
 // What differs between streams. The default fits Beast's test stream; TCP below.
 template <class Stream>
@@ -97,10 +105,7 @@ asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, beast::fl
     if (ec && ec != bhttp::error::need_more) co_return ec;
   }
   while (!finished()) {
-    constexpr std::size_t kMinRead = 512;
-    constexpr std::size_t kMaxRead = 64 * 1024;
-    const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
-    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+    auto [read_ec, n] = co_await stream.async_read_some(ReadRoom(buffer), kTuple);
     buffer.commit(n);
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -143,80 +148,93 @@ asio::awaitable<void> CloseAfterError(Stream& stream, int status, const RequestH
   co_await (Drain(stream) || deadline.async_wait(kTuple));
 }
 
+// Serves the request whose bytes `state` has or is about to read; false when the connection is
+// to be closed.
+template <class Stream>
+asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const std::string& peer,
+                                   const Engine& engine, const ConnectionOptions& options,
+                                   ConnectionRegistry::Guard& guard) {
+  RequestHead& head = state.head;
+  // The previous request's context is done with the arena's views.
+  state.arena.Reset();
+  head.remote_address = peer;
+  RequestParser parser(state.arena, head, state.body);
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(options.max_body_bytes);
+  const boost::system::error_code header_ec =
+      co_await ReadRequest(stream, state.buffer, parser, false);
+  if (header_ec) {
+    if (const int status = ReadFailureStatus(header_ec)) {
+      co_await CloseAfterError(stream, status, head, options.drain_timeout);
+    }
+    co_return false;
+  }
+  guard.Busy();
+  if (parser.ExpectsContinue()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+    if (ec) co_return false;
+  }
+  if (!parser.is_done()) {
+    parser.eager(true);
+    const boost::system::error_code body_ec =
+        co_await ReadRequest(stream, state.buffer, parser, true);
+    if (body_ec) {
+      if (const int status = ReadFailureStatus(body_ec)) {
+        co_await CloseAfterError(stream, status, head, options.drain_timeout);
+      }
+      co_return false;
+    }
+  }
+
+  bool keep_alive = parser.keep_alive();
+  if (state.context) {
+    state.context->Reset(head, state.body);
+  } else {
+    state.context.emplace(head, state.body);
+  }
+  RequestContext& c = *state.context;
+  if (!c.TargetOk()) {
+    co_await CloseAfterError(stream, 400, head, options.drain_timeout);
+    co_return false;
+  }
+  co_await engine.Serve(c);
+  keep_alive = keep_alive && guard.KeepAlive();
+  std::string& out = state.out;
+  SerialiseAnswer(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
+  // Only what the stream did not take at once waits for it to take more.
+  boost::system::error_code send_ec;
+  const std::size_t sent = StreamOps<Stream>::TryWrite(stream, asio::buffer(out), send_ec);
+  if (send_ec) co_return false;
+  if (sent < out.size()) {
+    auto [write_ec, written] = co_await asio::async_write(
+        stream, asio::buffer(std::string_view(out).substr(sent)), kTuple);
+    if (write_ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// The request after request loop. Between requests a connection gives its request state back and
+// waits for the next bytes in this frame alone, reading them into a small buffer of its own (the
+// frames of the last request's coroutines are gone by then); the state is taken again when bytes
+// arrive. Bytes of the next request read with the last one are served with the same state.
 template <class Stream>
 asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engine& engine,
                             const ConnectionOptions& options, ConnectionRegistry::Guard& guard) {
-  RequestHead head;
-  head.remote_address = peer;
-  std::string body;
-  beast::flat_buffer buffer;
-  RequestArena arena;
-  std::string out;
-  // Made with the first request, then reused: its buffers outlive each request.
-  std::optional<RequestContext> context;
+  // A request of usual size arrives in this one read; the rest of a larger one is read into the
+  // state's buffer.
+  std::array<char, 1024> first;
+  HeldRequestState state;
   for (;;) {
     if (!guard.Idle()) co_return;
-    // The previous request's context is done with the arena's views.
-    arena.Reset();
-    RequestParser parser(arena, head, body);
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(options.max_body_bytes);
-    const boost::system::error_code header_ec = co_await ReadRequest(stream, buffer, parser, false);
-    if (header_ec) {
-      if (const int status = ReadFailureStatus(header_ec)) {
-        co_await CloseAfterError(stream, status, head, options.drain_timeout);
-      }
-      co_return;
-    }
-    guard.Busy();
-    if (parser.ExpectsContinue()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+    if (!state) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(first), kTuple);
       if (ec) co_return;
+      state = TakeRequestState();
+      state->buffer.commit(asio::buffer_copy(state->buffer.prepare(n), asio::buffer(first, n)));
     }
-    if (!parser.is_done()) {
-      parser.eager(true);
-      const boost::system::error_code body_ec = co_await ReadRequest(stream, buffer, parser, true);
-      if (body_ec) {
-        if (const int status = ReadFailureStatus(body_ec)) {
-          co_await CloseAfterError(stream, status, head, options.drain_timeout);
-        }
-        co_return;
-      }
-    }
-
-    bool keep_alive = parser.keep_alive();
-    if (context) {
-      context->Reset(head, body);
-    } else {
-      context.emplace(head, body);
-    }
-    RequestContext& c = *context;
-    if (!c.TargetOk()) {
-      co_await CloseAfterError(stream, 400, head, options.drain_timeout);
-      co_return;
-    }
-    co_await engine.Serve(c);
-    keep_alive = keep_alive && guard.KeepAlive();
-    SerialiseAnswer(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
-    // Only what the stream did not take at once waits for it to take more.
-    boost::system::error_code send_ec;
-    const std::size_t sent = StreamOps<Stream>::TryWrite(stream, asio::buffer(out), send_ec);
-    if (send_ec) co_return;
-    if (sent < out.size()) {
-      auto [write_ec, written] = co_await asio::async_write(
-          stream, asio::buffer(std::string_view(out).substr(sent)), kTuple);
-      if (write_ec) co_return;
-    }
-    if (!keep_alive) co_return;
-    // The head's views go with the arena's block, which another connection may take meanwhile.
-    head.method = {};
-    head.target = {};
-    head.fields.clear();
-    arena.Release();
-    if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
-    if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
-    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    if (!co_await ServeRequest(stream, *state, peer, engine, options, guard)) co_return;
+    if (state->buffer.size() == 0) state.reset();
   }
 }
 

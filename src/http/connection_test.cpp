@@ -196,6 +196,48 @@ TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
   }
 }
 
+// Between requests a connection gives its request state back to the thread, and the next request
+// on the thread (of any connection) takes it: a request that arrives in pieces around the size of
+// the first read, bytes of a next request read with it, and another connection's request served
+// in between must each see their own bytes only.
+TEST(ConnectionTest, RequestsInPiecesAndConnectionsSharingAThreadStayApart) {
+  asio::io_context loop;
+  TestStream a_client(loop.get_executor());
+  TestStream a_server(loop.get_executor());
+  TestStream b_client(loop.get_executor());
+  TestStream b_server(loop.get_executor());
+  a_client.connect(a_server);
+  b_client.connect(b_server);
+  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, TestEngine(), {}, Registry()),
+                 asio::detached);
+  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, TestEngine(), {}, Registry()),
+                 asio::detached);
+  const std::string large = Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n",
+                                 "abcd");
+  const std::string small = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n";
+  const auto send = [&loop](TestStream& client, std::string_view bytes) {
+    client.write_some(asio::buffer(bytes));
+    loop.poll();
+  };
+  send(a_client, std::string_view(large).substr(0, 1100));
+  send(b_client, Post("Content-Length: 2\r\n", "xy"));
+  send(a_client, large.substr(1100) + small.substr(0, 10));
+  send(b_client, small);
+  send(a_client, std::string_view(small).substr(10));
+  a_client.close();
+  b_client.close();
+  loop.run();
+
+  const std::vector<Answer> a = Answers(a_client.str());
+  ASSERT_EQ(a.size(), 2u) << a_client.str();
+  EXPECT_EQ(a[0].body, "POST /echo body=abcd x-big=1500");
+  EXPECT_EQ(a[1].body, "GET /echo body= x-big=0");
+  const std::vector<Answer> b = Answers(b_client.str());
+  ASSERT_EQ(b.size(), 2u) << b_client.str();
+  EXPECT_EQ(b[0].body, "POST /echo body=xy x-big=0");
+  EXPECT_EQ(b[1].body, "GET /echo body= x-big=0");
+}
+
 // The drain deadline fires while the peer's close is already on its way: both completions are
 // queued together, the read's first. Before the race lived in the connection's frame, the
 // deadline's handler then ran against the freed connection (the sanitizer build reports it).

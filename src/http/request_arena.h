@@ -8,9 +8,9 @@
 namespace kvstore::http {
 
 // The text of one request's head (method, target, header field names and values), copied from the
-// read buffer so that it stays put while the body is read. A connection keeps one arena and resets
-// it at the start of each request: a head of usual size fits the first block, which is kept, so
-// parsing it allocates nothing. Larger heads take further blocks, given back at Reset. No piece
+// read buffer so that it stays put while the body is read. An arena is reset at the start of each
+// request: a head of usual size fits the first block, which is kept, so parsing it allocates
+// nothing. Larger heads take further blocks, given back at Reset. No piece
 // has a size limit of its own; the parser's header limit bounds the whole.
 class RequestArena {
  public:
@@ -20,18 +20,13 @@ class RequestArena {
   std::string_view Copy(std::string_view text);
   // Every view handed out so far must be unused by now.
   void Reset();
-  // Like Reset, and gives the kept block to a small store of the calling thread, where the next
-  // arena on this thread that needs one takes it: a connection waiting for its next request then
-  // holds no block, and the next request allocates none.
-  void Release();
 
  private:
   struct Block {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
   };
-  // The first block is the kept one; it is made on first use, so a connection that never sends a
-  // request costs nothing here.
+  // The first block is the kept one; it is made on first use.
   std::vector<Block> blocks_;
   std::size_t used_ = 0;  // in blocks_.back()
 };

@@ -34,16 +34,5 @@ TEST(RequestArenaTest, ResetReusesTheFirstBlock) {
   EXPECT_EQ(other.Copy("abc"), "abc");
 }
 
-// A released arena holds no block; the next arena on the same thread that needs one takes it.
-TEST(RequestArenaTest, ReleaseHandsTheBlockToTheNextArenaOfTheThread) {
-  RequestArena idle;
-  const char* block = idle.Copy("GET").data();
-  idle.Release();
-  RequestArena next;
-  EXPECT_EQ(next.Copy("PUT").data(), block);
-  EXPECT_NE(idle.Copy("HEAD").data(), block);
-  EXPECT_EQ(next.Copy("x"), "x");
-}
-
 }  // namespace
 }  // namespace kvstore::http

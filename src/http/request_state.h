@@ -1,0 +1,43 @@
+#pragma once
+
+// Included only by the files that serve connections (the Beast buffer type stays out of the
+// library's public headers).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_arena.h"
+#include "http/request_context.h"
+
+namespace kvstore::http {
+
+// What a request needs while it is read and served: the read buffer, the parsed head and the arena
+// its text lives in, the body, the context and the answer's bytes. A connection holds one only
+// while it has a request to serve; in between the state waits in a small store of the thread, so
+// an idle keep-alive connection holds none of these buffers and the next request on the thread
+// allocates none of them.
+struct RequestState {
+  boost::beast::flat_buffer buffer;
+  RequestArena arena;
+  RequestHead head;
+  std::string body;
+  // Made with the first request served with this state, then reset for each next one.
+  std::optional<RequestContext> context;
+  std::string out;
+};
+
+struct RequestStateReturn {
+  void operator()(RequestState* state) const;
+};
+
+// Hands the state back to the store of the thread that lets it go, with oversized buffers given
+// back and nothing of its last request left in the read buffer.
+using HeldRequestState = std::unique_ptr<RequestState, RequestStateReturn>;
+
+// A state from the calling thread's store, or a new one.
+HeldRequestState TakeRequestState();
+
+}  // namespace kvstore::http
