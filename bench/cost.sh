@@ -51,11 +51,12 @@ wrk_run() {  # case seconds
   wrk_case "$1" "$conns" "$conns" "$2" "$wrk_cpus" "$service_url"
 }
 
-printf '%-10s %10s %12s %12s %10s %10s\n' case requests instr_user instr_kernel syscalls ctx_sw
+printf '%-10s %10s %12s %12s %12s %12s %10s %10s\n' case requests instr_user instr_kernel \
+  cycles_user cycles_kernel syscalls ctx_sw
 for case_name in get set preflight refusal; do
   # Every user's row exists and every pooled connection is open before counting.
   wrk_run set 1 >/dev/null
-  perf stat -x, -e instructions:u,instructions:k,raw_syscalls:sys_enter,context-switches \
+  perf stat -x, -e instructions:u,instructions:k,raw_syscalls:sys_enter,context-switches,cycles:u,cycles:k \
     -p "$service_pid" -o "$run/$case_name.perf" &
   perf_pid=$!
   sleep 0.2
@@ -67,8 +68,9 @@ for case_name in get set preflight refusal; do
     say "$case_name: $out"
   fi
   count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$case_name.perf"; }
-  printf '%-10s %10s %12s %12s %10s %10s\n' "$case_name" "$n" "$(count instructions:u %.0f)" \
-    "$(count instructions:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \
+  printf '%-10s %10s %12s %12s %12s %12s %10s %10s\n' "$case_name" "$n" \
+    "$(count instructions:u %.0f)" "$(count instructions:k %.0f)" "$(count cycles:u %.0f)" \
+    "$(count cycles:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \
     "$(count context-switches %.2f)"
   if [ "${BENCH_STRACE:-0}" = 1 ]; then
     strace -c -f -p "$service_pid" -o "$run/$case_name.strace" &

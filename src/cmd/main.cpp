@@ -49,8 +49,8 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
   const kvstore::server::Served served = kvstore::server::StartServer(std::move(*dao), *conf);
   if (served.work_left) {
-    // A database call that was cut off still runs and holds what it uses: end the process
-    // without destroying anything (the kernel closes its connection).
+    // A database call that outlasted its interruption still runs and holds what it uses: end
+    // the process without destroying anything (the kernel closes its connection).
     std::fflush(nullptr);
     std::_Exit(0);
   }

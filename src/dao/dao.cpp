@@ -19,6 +19,8 @@ std::int64_t Dao::CallsInFlight() const {
   return stats.in_use + stats.waiting;
 }
 
+void Dao::InterruptCalls() const { db_->Interrupt(); }
+
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config) {
   return New(std::move(config), Options{});
 }

@@ -50,6 +50,9 @@ class Dao {
 
   // Calls that hold or wait for a pooled connection now. Thread-safe.
   std::int64_t CallsInFlight() const;
+  // Makes every call in flight, and every later one, fail at once (mysql::Pool::Interrupt): for a
+  // stop that cuts off the requests waiting on them. Thread-safe.
+  void InterruptCalls() const;
 
   // The connection pool, for the admin listener's heartbeat and pool gauges.
   mysql::Pool& pool() const { return *db_; }

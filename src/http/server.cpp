@@ -47,8 +47,11 @@ constexpr std::size_t kDefaultMaxBody = 1 << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
 // After a cut-off, how often the stop looks again whether the connections left all wait on
-// work that nothing here can hasten (a database call): starting such work wakes no one.
+// other work: starting such work wakes no one.
 constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
+// Interrupted work ends within a loop's turn; what outlasts this (a database connection still
+// being opened, a blocking job) is left to the caller.
+constexpr auto kInterruptGrace = std::chrono::seconds(1);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
 void RaiseDescriptorLimit() {
@@ -266,8 +269,7 @@ boost::asio::any_io_executor Server::executor() const {
   return state_->loops.front()->get_executor();
 }
 
-StopReport Server::Stop(std::chrono::steady_clock::duration timeout,
-                        const std::function<std::size_t()>& pending_work) {
+StopReport Server::Stop(std::chrono::steady_clock::duration timeout, const PendingWork& work) {
   State& s = *state_;
   s.stopped = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -286,9 +288,14 @@ StopReport Server::Stop(std::chrono::steady_clock::duration timeout,
   if (s.registry.Drain(deadline)) return report;
   report.cut_off = s.registry.CloseAll();
   // A cut-off request waiting on its socket ends as soon as its loop runs the close; one waiting
-  // on other work (a database call) only when that work returns.
+  // on other work only when that work returns, which the interruption hastens.
+  if (work.interrupt) work.interrupt();
+  const auto grace_end =
+      std::chrono::steady_clock::now() +
+      (work.interrupt ? kInterruptGrace : std::chrono::steady_clock::duration::zero());
   while (!s.registry.WaitUntilEmpty(std::chrono::steady_clock::now() + kCutOffRecheck)) {
-    if (pending_work && s.registry.Size() <= pending_work()) {
+    if (work.count && s.registry.Size() <= work.count() &&
+        std::chrono::steady_clock::now() >= grace_end) {
       report.work_left = true;
       s.FlushAccessLogs();
       break;

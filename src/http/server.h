@@ -20,13 +20,21 @@ struct ServerOptions {
   std::size_t max_body_bytes = 0;
 };
 
+// Work besides its connection that a request may be waiting on (database calls, blocking jobs).
+struct PendingWork {
+  // How many such calls are in flight now; empty: none.
+  std::function<std::size_t()> count;
+  // Makes them end at once, for the requests being cut off; empty: nothing can.
+  std::function<void()> interrupt;
+};
+
 // How a stop went.
 struct StopReport {
   // Requests that were still being served when the shutdown time ran out (or a cut-off was
   // asked for); their connections were closed without an answer.
   std::size_t cut_off = 0;
-  // A cut-off request still waits on work that nothing can hasten (a database call):
-  // the event loops keep running, and the caller must either Join (which waits for that work)
+  // A cut-off request still waits on work that its interruption did not end (a database
+  // connection still being opened, a blocking job): the event loops keep running, and the caller must either Join (which waits for that work)
   // or end the process without destroying what the work uses. The access-log records of the
   // requests finished so far have been written.
   bool work_left = false;
@@ -64,11 +72,10 @@ class Server {
 
   // Stops accepting on every listener, closes the idle connections (and each one that becomes
   // idle: answers given from now on carry "Connection: close"), waits up to `timeout` for the
-  // busy ones, then closes what is left. `pending_work` counts the work in flight that a request
-  // may be waiting on besides its connection (database calls, blocking jobs; empty: none). Returns when every connection has ended or the ones left all wait on such
-  // work. Call once, after Start.
-  StopReport Stop(std::chrono::steady_clock::duration timeout,
-                  const std::function<std::size_t()>& pending_work);
+  // busy ones, then closes what is left and interrupts the work they wait on. Returns when every
+  // connection has ended, or when the ones left all wait on work that outlasted its
+  // interruption. Call once, after Start.
+  StopReport Stop(std::chrono::steady_clock::duration timeout, const PendingWork& work);
 
   // Thread-safe: a Stop that waits for busy requests stops waiting and cuts them off now.
   void CutOffNow();

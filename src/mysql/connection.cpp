@@ -107,9 +107,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::AsyncOpen(Conne
   if (!connected) {
     co_return std::unexpected(MakeError(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
   }
+  conn->socket_ = mysql_get_socket(h);
   // Connector/C has no keep-alive option; the socket is ours to set.
   int on = 1;
-  if (setsockopt(mysql_get_socket(h), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+  if (setsockopt(conn->socket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     co_return Fail(std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
   }
   if (auto set = co_await conn->AsyncExec("SET NAMES utf8mb4"); !set) {
@@ -265,6 +266,10 @@ void Connection::MarkBroken(std::string reason) {
     broken_ = true;
     broken_reason_ = std::move(reason);
   }
+}
+
+void Connection::Interrupt() const {
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 std::optional<std::string> Connection::CheckStale() const {

@@ -84,6 +84,12 @@ class Connection {
   // For a connection left in an unknown state (e.g. a transaction that could not be ended).
   void MarkBroken(std::string reason);
 
+  // Ends the connection's exchanges with the server from any thread, without closing its socket:
+  // the call in progress, and any later one, fails at its next read or write as a lost
+  // connection, and the connection is then broken. The pool calls it under its lock, so the
+  // socket cannot be closed meanwhile.
+  void Interrupt() const;
+
   // Cheap check of an idle connection before reuse: the text of what is wrong when the server
   // has closed it or sent something unasked, nullopt when it looks usable.
   std::optional<std::string> CheckStale() const;
@@ -125,6 +131,8 @@ class Connection {
   explicit Connection(std::unique_ptr<st_mysql, Closer> mysql);
 
   std::unique_ptr<st_mysql, Closer> mysql_;
+  // Set once connected, before any other thread can see the connection.
+  int socket_ = -1;
   LoopWatch watch_;
   bool broken_ = false;
   std::string broken_reason_;

@@ -76,6 +76,9 @@ asio::awaitable<Result<Lease>> Pool::AsyncAcquire() {
   const asio::execution_context* loop = &asio::query(executor, asio::execution::context);
   std::unique_lock lock(mu_);
   for (;;) {
+    if (interrupted_) {
+      co_return Fail("database call interrupted: the service is stopping");
+    }
     if (!idle_.empty()) {
       // The most recently released connection already registered with this loop, else the most
       // recently released one: moving a connection between loops costs a registration.
@@ -84,12 +87,16 @@ asio::awaitable<Result<Lease>> Pool::AsyncAcquire() {
       auto taken = chosen == idle_.rend() ? idle_.end() - 1 : chosen.base() - 1;
       std::unique_ptr<Connection> conn = std::move(taken->conn);
       idle_.erase(taken);
+      Lend(conn.get());
       lock.unlock();
       std::optional<std::string> stale = conn->CheckStale();
       if (!stale) {
         co_return Lease(this, std::move(conn));
       }
       WriteDiagnostic("closing bad idle connection: " + *stale);
+      lock.lock();
+      Unlend(conn.get());
+      lock.unlock();
       conn.reset();
       lock.lock();
       --open_;
@@ -105,6 +112,9 @@ asio::awaitable<Result<Lease>> Pool::AsyncAcquire() {
         WakeOne(lock);
         co_return std::unexpected(std::move(conn.error()));
       }
+      lock.lock();
+      Lend(conn->get());
+      lock.unlock();
       co_return Lease(this, std::move(*conn));
     }
     // The lock is given up only once the waiter is queued, so no release can slip between the
@@ -128,6 +138,7 @@ Result<Lease> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mu_);
+  Unlend(conn.get());
   if (!conn->broken() && static_cast<std::int64_t>(idle_.size()) < max_idle_) {
     idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
     WakeOne(lock);
@@ -147,6 +158,25 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   if (broken) {
     WriteDiagnostic("discarding broken connection: " + *broken);
   }
+}
+
+void Pool::Interrupt() {
+  std::unique_lock lock(mu_);
+  interrupted_ = true;
+  for (const Connection* conn : leased_) conn->Interrupt();
+  WakeAll(lock);
+}
+
+void Pool::Lend(Connection* conn) {
+  leased_.push_back(conn);
+  if (interrupted_) conn->Interrupt();
+}
+
+void Pool::Unlend(const Connection* conn) {
+  const auto at = std::find(leased_.begin(), leased_.end(), conn);
+  if (at == leased_.end()) return;
+  *at = leased_.back();
+  leased_.pop_back();
 }
 
 void Pool::WakeOne(std::unique_lock<std::mutex>& lock) {

@@ -71,6 +71,11 @@ class Pool {
   boost::asio::awaitable<Result<Lease>> AsyncAcquire();
   Result<Lease> Acquire();
 
+  // For a stop that cuts off requests waiting on the database: interrupts the call of every
+  // leased connection (see Connection::Interrupt) and of every one opened for a lease from now
+  // on; callers waiting at the open limit, and every later acquire, fail. Thread-safe.
+  void Interrupt();
+
   struct Stats {
     std::int64_t open = 0;  // idle, in use, or being opened
     std::int64_t idle = 0;
@@ -94,6 +99,9 @@ class Pool {
   };
 
   void Release(std::unique_ptr<Connection> conn);
+  // Records `conn` as leased, interrupting it after Interrupt; called with the lock held.
+  void Lend(Connection* conn);
+  void Unlend(const Connection* conn);
   // Resumes the longest-waiting caller, if any; called with `lock` held, returns with it released.
   void WakeOne(std::unique_lock<std::mutex>& lock);
   // Resumes every waiting caller (limits changed, or connections closed).
@@ -111,6 +119,10 @@ class Pool {
   // the most recently released one, from the back.
   std::vector<Idle> idle_;
   std::deque<Waiter> waiters_;
+  // Out on lease, for Interrupt: a connection leaves this list, under the lock, before it can be
+  // closed, so Interrupt never touches a closed socket.
+  std::vector<Connection*> leased_;
+  bool interrupted_ = false;
   // Started last, once everything it reads is in place.
   std::jthread cleaner_;
 };

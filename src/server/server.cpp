@@ -136,10 +136,13 @@ Served Server::Run() {
               {{"signal", SignalName(signal_)},
                {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
   }
-  const http::StopReport report =
-      http_->Stop(shutdown_timeout_, [this] {
-        return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
-      });
+  const http::StopReport report = http_->Stop(
+      shutdown_timeout_,
+      {.count =
+           [this] {
+             return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
+           },
+       .interrupt = [this] { dao_->InterruptCalls(); }});
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
   if (report.work_left) return served;
@@ -179,7 +182,8 @@ Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) 
   }
   const Served served = (*server)->Run();
   if (served.work_left) {
-    // A worker still holds a pooled connection and the store: nothing it uses may be destroyed.
+    // A call that outlasted its interruption still holds a pooled connection and the store:
+    // nothing it uses may be destroyed.
     static_cast<void>(server->release());
   } else {
     server->reset();

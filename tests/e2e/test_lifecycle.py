@@ -127,10 +127,12 @@ class SignalTest(unittest.TestCase):
         svc.process.send_signal(signal.SIGINT)
         wait_for_line(svc, r'msg="stopping http server" shutdown_timeout=10s signal=SIGINT')
         svc.process.send_signal(signal.SIGTERM)
-        # The lock is still held: the process ends without waiting for the set.
+        # The lock is still held: the set's call is interrupted, and the stop goes on in order.
         self.assertEqual(svc.process.wait(TIMEOUT), 0)
-        self.assertRegex(svc.read_stderr().splitlines()[-1],
-                         r'level=info msg="http server stopped" cut_off=1$')
+        stderr = svc.read_stderr()
+        self.assertRegex(stderr.splitlines()[-1], r'level=info msg="http server stopped" cut_off=1$')
+        self.assertIn("discarding broken connection: Lost connection to server during query", stderr)
+        self.assertRegex(stderr, r'level=error msg="set value error" error="Lost connection')
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
             conn.getresponse()
 

@@ -243,6 +243,53 @@ TEST_F(AsyncPoolTest, ConnectionKilledMidStatementIsDiscarded) {
   EXPECT_NE(diagnostics.find("discarding broken connection: "), std::string::npos) << diagnostics;
 }
 
+// The stop's interruption ends a statement the server is still running (the connection is then
+// discarded), fails a caller waiting at the open limit, and fails every later call at once.
+TEST_F(AsyncPoolTest, InterruptEndsCallsInFlightAndRefusesLaterOnes) {
+  auto pool = MakePool(1, 1);
+  Loops loops(2);
+  std::atomic<std::uint64_t> sleeper{0};
+  Result<Rows> slept = Rows{};
+  std::string waiter_failure;
+  std::string later_failure;
+  loops.Spawn(0, [&]() -> asio::awaitable<void> {
+    Result<Lease> lease = co_await pool->AsyncAcquire();
+    EXPECT_TRUE(lease);
+    if (!lease) co_return;
+    sleeper = (*lease)->thread_id();
+    slept = co_await (*lease)->AsyncQuery("SELECT SLEEP(60)");
+    EXPECT_TRUE((*lease)->broken());
+  });
+  loops.Spawn(1, [&]() -> asio::awaitable<void> {
+    while (sleeper == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    Result<Lease> waited = co_await pool->AsyncAcquire();
+    EXPECT_FALSE(waited);
+    if (!waited) waiter_failure = waited.error().message();
+    Result<Lease> later = co_await pool->AsyncAcquire();
+    EXPECT_FALSE(later);
+    if (!later) later_failure = later.error().message();
+  });
+  std::thread stopper([&] {
+    while (pool->GetStats().waiting == 0) std::this_thread::yield();
+    AwaitServer("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                std::to_string(sleeper) + " AND INFO LIKE 'SELECT SLEEP%'");
+    ::testing::internal::CaptureStderr();
+    pool->Interrupt();
+  });
+  loops.RunAll();
+  stopper.join();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().message(), "Lost connection to server during query");
+  EXPECT_NE(diagnostics.find("discarding broken connection: Lost connection"), std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(waiter_failure, "database call interrupted: the service is stopping");
+  EXPECT_EQ(later_failure, waiter_failure);
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
 // A connection given back stays registered with its loop: a caller on that loop gets it again
 // rather than the one another loop gave back after it. It also outlives the loop: the loop's end
 // withdraws the registration, and the next loop's statements run on it as before.
