@@ -5,7 +5,8 @@
 # so this is the figure to compare before and after a change; throughput is bench/run.sh's job.
 #
 # Cases: get and set (16 connections), preflight and refusal (16 connections). The service runs
-# one I/O thread on one core, wrk and MariaDB on others. With BENCH_STRACE=1 each case is also
+# one I/O thread on one core, wrk and MariaDB on others; nginx, with one worker on the same core,
+# is counted the same way for preflight and refusal. With BENCH_STRACE=1 each case is also
 # run under `strace -c -f` for a table of which system calls make up the count.
 #
 # Environment: BENCH_SECONDS (per case, default 3), BENCH_NO_BUILD=1, BENCH_STRACE=1.
@@ -24,7 +25,7 @@ conns=16
 . bench/lib.sh
 
 need_release_tree "$kvstore"
-need_tools wrk perf taskset curl openssl
+need_tools wrk perf taskset curl openssl nginx pgrep
 perf stat -e instructions true >/dev/null 2>&1 || die "perf cannot count instructions here"
 cores=$(nproc)
 [ "$cores" -ge 3 ] || die "needs three cores (service, wrk, MariaDB)"
@@ -33,7 +34,9 @@ wrk_cpus=1
 db_cpus="2-$((cores - 1))"
 
 service_pid=""
+nginx_pid=""
 cleanup() {
+  stop_pid "$nginx_pid"
   stop_service
   scripts/mariadb.sh stop "$db_dir" || true
 }
@@ -47,40 +50,62 @@ write_config "$conns"
   >/dev/null
 start_service "$service_cpu"
 
-wrk_run() {  # case seconds
-  wrk_case "$1" "$conns" "$conns" "$2" "$wrk_cpus" "$service_url"
+wrk_run() {  # case seconds [url]
+  wrk_case "$1" "$conns" "$conns" "$2" "$wrk_cpus" "${3:-$service_url}"
 }
 
-printf '%-10s %10s %12s %12s %12s %12s %10s %10s\n' case requests instr_user instr_kernel \
-  cycles_user cycles_kernel syscalls ctx_sw
-for case_name in get set preflight refusal; do
-  # Every user's row exists and every pooled connection is open before counting.
-  wrk_run set 1 >/dev/null
-  perf stat -x, -e instructions:u,instructions:k,raw_syscalls:sys_enter,context-switches,cycles:u,cycles:k \
-    -p "$service_pid" -o "$run/$case_name.perf" &
+# One row: the counts of process `pid` over a wrk run of `case` against `url`, per request.
+measure() {  # label case pid url
+  local label=$1 case_name=$2 pid=$3 url=$4 out n perf_pid
+  perf stat -x, -e instructions:u,instructions:k,cycles:u,cycles:k,raw_syscalls:sys_enter,context-switches \
+    -p "$pid" -o "$run/$label.perf" &
   perf_pid=$!
   sleep 0.2
-  out=$(wrk_run "$case_name" "$seconds")
+  out=$(wrk_run "$case_name" "$seconds" "$url")
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
   n=$(field requests "$out")
   if [ "$(field errors "$out")" != 0 ] || [ "$(field bad "$out")" != 0 ]; then
-    say "$case_name: $out"
+    say "$label: $out"
   fi
-  count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$case_name.perf"; }
-  printf '%-10s %10s %12s %12s %12s %12s %10s %10s\n' "$case_name" "$n" \
+  count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$label.perf"; }
+  printf '%-16s %10s %12s %12s %12s %12s %10s %10s\n' "$label" "$n" \
     "$(count instructions:u %.0f)" "$(count instructions:k %.0f)" "$(count cycles:u %.0f)" \
     "$(count cycles:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \
     "$(count context-switches %.2f)"
   if [ "${BENCH_STRACE:-0}" = 1 ]; then
-    strace -c -f -p "$service_pid" -o "$run/$case_name.strace" &
-    strace_pid=$!
+    strace -c -f -p "$pid" -o "$run/$label.strace" &
+    local strace_pid=$!
     sleep 0.5
-    out=$(wrk_run "$case_name" "$seconds")
+    out=$(wrk_run "$case_name" "$seconds" "$url")
     kill -INT "$strace_pid"
     wait "$strace_pid" || true
-    say "$case_name under strace: $(field requests "$out") requests"
-    sed -n '1,25p' "$run/$case_name.strace" >&2
+    say "$label under strace: $(field requests "$out") requests"
+    sed -n '1,25p' "$run/$label.strace" >&2
   fi
+}
+
+printf '%-16s %10s %12s %12s %12s %12s %10s %10s\n' case requests instr_user instr_kernel \
+  cycles_user cycles_kernel syscalls ctx_sw
+for case_name in get set preflight refusal; do
+  # Every user's row exists and every pooled connection is open before counting.
+  wrk_run set 1 >/dev/null
+  measure "$case_name" "$case_name" "$service_pid" "$service_url"
 done
-echo "per request; service on cpu $service_cpu (one I/O thread), wrk on $wrk_cpus, MariaDB on $db_cpus, $conns connections"
+
+# nginx answering the same bytes with one worker on the service's core, counted the same way.
+nginx_port=$(free_port)
+mkdir -p "$run/nginx"
+sed -e "s|@WORKERS@|1|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
+  bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
+taskset -c "$service_cpu" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
+nginx_pid=$!
+for i in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
+  sleep 0.1
+done
+nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
+for case_name in preflight refusal; do
+  measure "nginx-$case_name" "$case_name" "$nginx_worker" "http://127.0.0.1:$nginx_port"
+done
+echo "per request; service (one I/O thread) or nginx (one worker) on cpu $service_cpu, wrk on $wrk_cpus, MariaDB on $db_cpus, $conns connections"
