@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "http/access_log_writer.h"
 #include "http/client_address.h"
 #include "http/duration_text.h"
 #include "http/log_time.h"
@@ -49,12 +52,6 @@ void PadLeft(std::string& out, std::string_view text, std::size_t width) {
   const std::size_t n = Characters(text);
   if (n < width) out.append(width - n, ' ');
   out.append(text);
-}
-
-void WriteRecord(int fd, const std::string& record) {
-  // One write keeps a record whole among the other threads' records; a short or failed write
-  // loses the record and nothing else.
-  [[maybe_unused]] const ssize_t n = ::write(fd, record.data(), record.size());
 }
 
 bool ColoursWanted() {
@@ -129,7 +126,7 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
       record.append(errors[i]);
       record.push_back('\n');
     }
-    WriteRecord(fd, record);
+    WriteAccessRecord(co_await boost::asio::this_coro::executor, fd, record);
   };
 }
 

@@ -1,10 +1,17 @@
 #include "http/access_log.h"
 
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <optional>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
 
 #include "http/client_address.h"
 #include "http/test_support.h"
@@ -121,6 +128,152 @@ TEST(AccessLogMiddlewareTest, NoColoursWhenStandardOutputIsNoTerminal) {
   const std::string record = capture.Take();
   EXPECT_NE(record.find("| GET "), std::string::npos);
   EXPECT_EQ(record.find('\x1b'), std::string::npos);
+}
+
+// Where the records of the batching tests go: a packet socket keeps every write apart, so a test
+// sees which records each write carried.
+class WriteLog {
+ public:
+  WriteLog() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0); }
+  WriteLog(const WriteLog&) = delete;
+  WriteLog& operator=(const WriteLog&) = delete;
+  ~WriteLog() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+
+  int fd() const { return ends_[1]; }
+
+  // The writes received so far, each as written.
+  std::vector<std::string> Take() {
+    std::vector<std::string> writes;
+    std::string buffer(1 << 16, '\0');
+    ssize_t n;
+    while ((n = ::recv(ends_[0], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+      writes.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return writes;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// Requests started on one loop before it runs, so that it finishes them all in its first turn.
+class Turn {
+ public:
+  void Add(const HandlerChain& chain, std::string_view target) {
+    FakeRequest& request = requests_.emplace_back("GET", target);
+    RequestContext& c = contexts_.emplace_back(request.head, request.body);
+    boost::asio::co_spawn(
+        loop_,
+        [&c, &chain]() -> boost::asio::awaitable<void> {
+          c.StartChain(&chain);
+          co_await c.Next();
+        },
+        boost::asio::detached);
+  }
+
+  boost::asio::io_context& loop() { return loop_; }
+
+ private:
+  std::list<FakeRequest> requests_;
+  std::list<RequestContext> contexts_;
+  boost::asio::io_context loop_{1};
+};
+
+HandlerChain LoggedChain(const ClientAddress& address, int fd) {
+  return {AccessLogMiddleware(address, false, fd),
+          [](RequestContext& c) -> boost::asio::awaitable<void> {
+            c.SetStatus(200);
+            co_return;
+          }};
+}
+
+std::string Want(const std::string& path) {
+  return "[kvstore] T | 200 | D |       192.0.2.7 | GET      \"" + path + "\"\n";
+}
+
+std::vector<std::string> Normalised(const std::vector<std::string>& writes) {
+  std::vector<std::string> out;
+  for (const std::string& w : writes) out.push_back(Normalised(w));
+  return out;
+}
+
+TEST(AccessLogBatchTest, RecordsOfOneTurnShareWritesOfAtMostPipeBuf) {
+  const ClientAddress address = *ClientAddress::Parse({});
+  WriteLog log;
+  const HandlerChain chain = LoggedChain(address, log.fd());
+  Turn turn;
+  std::string want;
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "/r/" + std::to_string(i) + "/" + std::string(150, 'x');
+    turn.Add(chain, path);
+    want += Want(path);
+  }
+  turn.loop().run();
+  const std::vector<std::string> writes = log.Take();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_LT(writes.size(), static_cast<std::size_t>(kRequests));
+  std::string got;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_LE(writes[i].size(), static_cast<std::size_t>(PIPE_BUF)) << i;
+    EXPECT_EQ(writes[i].back(), '\n') << i;
+    // A write ends early only when the next record would not have fitted.
+    if (i + 1 < writes.size()) {
+      const std::size_t next = writes[i + 1].find('\n') + 1;
+      EXPECT_GT(writes[i].size() + next, static_cast<std::size_t>(PIPE_BUF)) << i;
+    }
+    got += writes[i];
+  }
+  EXPECT_EQ(Normalised(got), want);
+}
+
+TEST(AccessLogBatchTest, HeldRecordsReachTheDescriptorWhenTheFlushCannotRun) {
+  const ClientAddress address = *ClientAddress::Parse({});
+  WriteLog log;
+  const HandlerChain chain = LoggedChain(address, log.fd());
+  {
+    // The loop is destroyed with the flush still queued.
+    std::optional<Turn> turn(std::in_place);
+    turn->Add(chain, "/destroyed");
+    ASSERT_EQ(turn->loop().run_one(), 1u);
+    EXPECT_TRUE(log.Take().empty()) << "the record was not held for the flush";
+    turn.reset();
+    EXPECT_EQ(Normalised(log.Take()), std::vector<std::string>{Want("/destroyed")});
+  }
+  {
+    // The thread that holds the record ends before its loop runs the flush.
+    Turn turn;
+    turn.Add(chain, "/thread");
+    std::thread([&turn] { turn.loop().run_one(); }).join();
+    EXPECT_EQ(Normalised(log.Take()), std::vector<std::string>{Want("/thread")});
+    turn.loop().run();
+    EXPECT_TRUE(log.Take().empty()) << "written twice";
+  }
+}
+
+TEST(AccessLogBatchTest, LongRecordsAndOtherDescriptorsAreWrittenApart) {
+  const ClientAddress address = *ClientAddress::Parse({});
+  WriteLog a;
+  WriteLog b;
+  const HandlerChain to_a = LoggedChain(address, a.fd());
+  const HandlerChain to_b = LoggedChain(address, b.fd());
+  const std::string long_path = "/" + std::string(PIPE_BUF, 'y');
+  Turn turn;
+  turn.Add(to_a, "/a1");
+  turn.Add(to_a, long_path);
+  turn.Add(to_a, "/a2");
+  turn.Add(to_a, "/a3");
+  turn.Add(to_b, "/b1");
+  turn.Add(to_b, "/b2");
+  turn.Add(to_a, "/a4");
+  turn.loop().run();
+  const std::vector<std::string> want_a = {Want("/a1"), Want(long_path), Want("/a2") + Want("/a3"),
+                                           Want("/a4")};
+  EXPECT_EQ(Normalised(a.Take()), want_a);
+  EXPECT_EQ(Normalised(b.Take()), std::vector<std::string>{Want("/b1") + Want("/b2")});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/access_log_writer.h"
 #include "http/connection.h"
 #include "http/connection_registry.h"
 #include "http/debug_print.h"
@@ -173,6 +174,7 @@ struct Server::State {
   bool stopped = false;
 
   asio::awaitable<void> Accept(Listener& listener);
+  void FlushAccessLogs();
 };
 
 Server::Server(ServerOptions options) : state_(std::make_unique<State>()) {
@@ -239,6 +241,19 @@ asio::awaitable<void> Server::State::Accept(Listener& listener) {
   }
 }
 
+// The process is to end without joining the loops' threads, which would write what they hold of
+// the access log as they end: each loop writes it now.
+void Server::State::FlushAccessLogs() {
+  std::vector<std::promise<void>> flushed(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::post(*loops[i], [&done = flushed[i]] {
+      FlushAccessRecords();
+      done.set_value();
+    });
+  }
+  for (std::promise<void>& done : flushed) done.get_future().wait();
+}
+
 void Server::Start(std::function<void(const Error&)> on_failure) {
   State& s = *state_;
   s.on_failure = std::move(on_failure);
@@ -282,6 +297,7 @@ StopReport Server::Stop(std::chrono::steady_clock::duration timeout, const Pendi
     if (work.count && s.registry.Size() <= work.count() &&
         std::chrono::steady_clock::now() >= grace_end) {
       report.work_left = true;
+      s.FlushAccessLogs();
       break;
     }
   }
