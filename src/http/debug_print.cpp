@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "http/access_log_writer.h"
+
 namespace kvstore::http {
 
 void WriteAll(int fd, std::string_view text) {
@@ -20,6 +22,9 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 void DebugPrint(std::string_view line) {
+  // Both go to standard output: the records this thread still holds come first, so that lines
+  // keep the order of the requests they belong to.
+  FlushAccessRecords();
   std::string text = "[kvstore-debug] ";
   text.append(line);
   if (!line.ends_with('\n')) text.push_back('\n');
