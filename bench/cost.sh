@@ -94,18 +94,9 @@ for case_name in get set preflight refusal; do
 done
 
 # nginx answering the same bytes with one worker on the service's core, counted the same way.
-nginx_port=$(free_port)
-mkdir -p "$run/nginx"
-sed -e "s|@WORKERS@|1|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
-  bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
-taskset -c "$service_cpu" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
-nginx_pid=$!
-for i in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
-  sleep 0.1
-done
+start_nginx 1 "$service_cpu"
 nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
 for case_name in preflight refusal; do
-  measure "nginx-$case_name" "$case_name" "$nginx_worker" "http://127.0.0.1:$nginx_port"
+  measure "nginx-$case_name" "$case_name" "$nginx_worker" "$nginx_url"
 done
 echo "per request; service (one I/O thread) or nginx (one worker) on cpu $service_cpu, wrk on $wrk_cpus, MariaDB on $db_cpus, $conns connections"

@@ -109,6 +109,24 @@ stop_service() {
   service_pid=""
 }
 
+# nginx (bench/nginx/nginx.conf.in) with `workers` worker processes on `cpus`, answering what the
+# service answers for preflight and refusal; sets nginx_pid (the master) and nginx_url.
+start_nginx() {  # workers cpus
+  local port _
+  port=$(free_port)
+  mkdir -p "$run/nginx"
+  sed -e "s|@WORKERS@|$1|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$port|" \
+    bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
+  taskset -c "$2" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
+  nginx_pid=$!
+  nginx_url=http://127.0.0.1:$port
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "$nginx_url/" && return 0
+    sleep 0.1
+  done
+  die "nginx did not start: $(tail -n 5 "$run/nginx/stderr")"
+}
+
 # One wrk run of a script of bench/wrk with the tokens of $run/tokens; prints its result line.
 wrk_case() {  # script connections threads seconds cpus url
   local out

@@ -297,17 +297,7 @@ service_threads=""
 if selected preflight refusal; then
   start_service "$server_cpus"
   service_threads=$(find "/proc/$service_pid/task" -mindepth 1 -maxdepth 1 | wc -l)
-  nginx_port=$(free_port)
-  mkdir -p "$run/nginx"
-  sed -e "s|@WORKERS@|$io_threads|; s|@RUN_DIR@|$run/nginx|g; s|@ACCESS_LOG@|/dev/null|; s|@PORT@|$nginx_port|" \
-    bench/nginx/nginx.conf.in >"$run/nginx/nginx.conf"
-  taskset -c "$server_cpus" nginx -c "$run/nginx/nginx.conf" -p "$run/nginx" 2>>"$run/nginx/stderr" &
-  nginx_pid=$!
-  nginx_url=http://127.0.0.1:$nginx_port
-  for _ in $(seq 50); do
-    curl -s -o /dev/null "$nginx_url/" && break
-    sleep 0.1
-  done
+  start_nginx "$io_threads" "$server_cpus"
   # Its CPU time is that of the master and its workers, which are up once it answers.
   mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
   [ "${#nginx_pids[@]}" -eq $((io_threads + 1)) ] ||

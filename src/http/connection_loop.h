@@ -148,6 +148,17 @@ asio::awaitable<void> CloseAfterError(Stream& stream, int status, const RequestH
   co_await (Drain(stream) || deadline.async_wait(kTuple));
 }
 
+// A request that could not be read is answered before the connection closes when the failure is
+// the client's (a head or body too large, malformed framing); a stream that ended or failed is not.
+template <class Stream>
+asio::awaitable<void> AnswerReadFailure(Stream& stream, const boost::system::error_code& ec,
+                                        const RequestHead& head,
+                                        std::chrono::milliseconds drain_timeout) {
+  if (const int status = ReadFailureStatus(ec)) {
+    co_await CloseAfterError(stream, status, head, drain_timeout);
+  }
+}
+
 // Serves the request whose bytes `state` has or is about to read; false when the connection is
 // to be closed.
 template <class Stream>
@@ -164,9 +175,7 @@ asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const st
   const boost::system::error_code header_ec =
       co_await ReadRequest(stream, state.buffer, parser, false);
   if (header_ec) {
-    if (const int status = ReadFailureStatus(header_ec)) {
-      co_await CloseAfterError(stream, status, head, options.drain_timeout);
-    }
+    co_await AnswerReadFailure(stream, header_ec, head, options.drain_timeout);
     co_return false;
   }
   guard.Busy();
@@ -180,9 +189,7 @@ asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const st
     const boost::system::error_code body_ec =
         co_await ReadRequest(stream, state.buffer, parser, true);
     if (body_ec) {
-      if (const int status = ReadFailureStatus(body_ec)) {
-        co_await CloseAfterError(stream, status, head, options.drain_timeout);
-      }
+      co_await AnswerReadFailure(stream, body_ec, head, options.drain_timeout);
       co_return false;
     }
   }
