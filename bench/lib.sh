@@ -21,6 +21,8 @@ need_tools() {  # tool...
   for tool; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
   done
+  # wrk's CPU time is read through GNU time, not the shell's keyword.
+  [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/install-deps.sh)"
 }
 
 # Builds the release tree unless BENCH_NO_BUILD=1, then checks that the programs given are there.
@@ -127,11 +129,15 @@ start_nginx() {  # workers cpus
   die "nginx did not start: $(tail -n 5 "$run/nginx/stderr")"
 }
 
-# One wrk run of a script of bench/wrk with the tokens of $run/tokens; prints its result line.
+# One wrk run of a script of bench/wrk with the tokens of $run/tokens; prints its result line,
+# with wrk's own CPU time per request (wrk_cpu_us) added.
 wrk_case() {  # script connections threads seconds cpus url
-  local out
+  local out line
   out=$(BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$3 BENCH_TOKENS=$run/tokens \
     BENCH_VALUE_A=$value_a BENCH_VALUE_B=$value_b \
+    /usr/bin/time -f '%U %S' -o "$run/wrk.time" \
     taskset -c "$5" wrk -t"$3" -c"$2" -d"$4s" --timeout 10s -s "$root/bench/wrk/$1.lua" "$6")
-  grep '^requests=' <<<"$out" || die "wrk $1 printed no result: $out"
+  line=$(grep '^requests=' <<<"$out") || die "wrk $1 printed no result: $out"
+  echo "$line $(awk -v n="$(field requests "$line")" \
+    '{ printf "wrk_cpu_us=%.1f", (n > 0 ? ($1 + $2) * 1e6 / n : 0) }' "$run/wrk.time")"
 }

@@ -159,11 +159,22 @@ run_baseline() {  # mode connections [more options]
     --seconds "$seconds" --users "$users" --value-a "$stored_a" --value-b "$stored_b" "$@"
 }
 
-# One run of one side of a case; prints its result line.
+# One run of one side of a case; prints its result line. For the database cases the line also
+# gives MariaDB's CPU time per request (db_cpu_us).
 run_side() {  # service|baseline case connections
+  local out db_before
   case $1:$2 in
-    service:set | service:get) run_wrk "$2" "$3" "$service_url" "$db_wrk_cpus" "$3" "$service_pid" ;;
-    baseline:set | baseline:get) run_baseline "$2" "$3" ;;
+    *:set | *:get)
+      db_before=$(cpu_ticks "$(cat "$db_dir/mysqld.pid")")
+      if [ "$1" = service ]; then
+        out=$(run_wrk "$2" "$3" "$service_url" "$db_wrk_cpus" "$3" "$service_pid")
+      else
+        out=$(run_baseline "$2" "$3")
+      fi
+      echo "$out $(awk -v t=$(($(cpu_ticks "$(cat "$db_dir/mysqld.pid")") - db_before)) \
+        -v hz="$clock_ticks" -v n="$(field requests "$out")" \
+        'BEGIN { printf "db_cpu_us=%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
+      ;;
     service:*) run_wrk "$2" "$3" "$service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid" ;;
     baseline:*) run_wrk "$2" "$3" "$nginx_url" "$http_wrk_cpus" "$http_wrk_n" "${nginx_pids[@]}" ;;
   esac
@@ -191,14 +202,14 @@ failures() {  # result-line
   echo $((${errors:-0} + ${bad:-0}))
 }
 
-row_format='%-10s %5s %12s %12s %7s %11s %6s %10s %11s %10s %11s'
+row_format='%-10s %5s %12s %12s %7s %11s %6s %10s %11s %10s %11s %10s %11s %10s'
 rows=()
 # The rounds of one case and its row of the table. Within a round the two runs are closest in
 # time, so the ratio is taken per round; which side runs first alternates so that neither always
 # meets the machine as the other left it.
 run_case() {  # case connections target
   local name=$1 conns=$2 round s b ratio range=- note="" s_fail=0 b_fail=0 order
-  local s_rps=() b_rps=() ratios=() s_p99=() b_p99=() s_cpu=() b_cpu=()
+  local s_rps=() b_rps=() ratios=() s_p99=() b_p99=() s_cpu=() b_cpu=() s_db=() b_db=() s_wrk=()
   for round in $(seq "$rounds"); do
     if [ $((round % 2)) = 1 ]; then
       order="service first"
@@ -215,6 +226,9 @@ run_case() {  # case connections target
     b_p99+=("$(field p99_ms "$b")")
     s_cpu+=("$(field cpu_us "$s")")
     b_cpu+=("$(field cpu_us "$b")")
+    s_db+=("$(field db_cpu_us "$s")")
+    b_db+=("$(field db_cpu_us "$b")")
+    s_wrk+=("$(field wrk_cpu_us "$s")")
     s_fail=$((s_fail + $(failures "$s")))
     b_fail=$((b_fail + $(failures "$b")))
     ratio=$(awk -v s="$(field rps "$s")" -v b="$(field rps "$b")" \
@@ -231,7 +245,9 @@ run_case() {  # case connections target
   rows+=("$(printf "$row_format" "$name" "$conns" "$(summary median %.0f "${s_rps[@]}")" \
     "$(summary median %.0f "${b_rps[@]}")" "$(summary median %.2f "${ratios[@]}")" "$range" "$3" \
     "$(summary median %.3f "${s_p99[@]}")" "$(summary median %.3f "${b_p99[@]}")" \
-    "$(summary median %.1f "${s_cpu[@]}")" "$(summary median %.1f "${b_cpu[@]}")")$note")
+    "$(summary median %.1f "${s_cpu[@]}")" "$(summary median %.1f "${b_cpu[@]}")" \
+    "$(summary median %.1f "${s_db[@]}")" "$(summary median %.1f "${b_db[@]}")" \
+    "$(summary median %.1f "${s_wrk[@]}")")$note")
 }
 
 # --- get and set against the database baseline -----------------------------------------------------
@@ -386,7 +402,7 @@ if [ "${#rows[@]}" -gt 0 ]; then
   echo "medians over the rounds; ratio_range: the lowest and highest ratio of a round"
   # shellcheck disable=SC2059  # the table's format, shared by its header and rows
   printf "$row_format\n" case conns service_rps baseline_rps ratio ratio_range target \
-    svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us
+    svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us svc_db_us base_db_us wrk_cpu_us
   printf '%s\n' "${rows[@]}"
   echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
 fi

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
   mariadb-server mariadb-client galera-4 mariadb-backup socat
   python3 python3-jwt openssl curl iproute2
-  wrk nginx-light
+  wrk nginx-light time
   prometheus chromium chromium-driver python3-selenium dpkg-dev
   clang-19 libclang-rt-19-dev
 )
