@@ -258,7 +258,8 @@ boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const 
   // layer) ends this connection only, and is told once.
   try {
     // The stop closes the stream through the guard, on this connection's executor.
-    ConnectionRegistry::Guard guard(registry, stream.get_executor(), [&stream] { Ops::Close(stream); });
+    ConnectionRegistry::Guard guard(registry, stream.get_executor(),
+                                    [&stream] { Ops::Close(stream); });
     co_await connection_loop::Serve(stream, peer, engine, options, guard);
   } catch (const std::exception& e) {
     log::Error("connection closed after an unexpected failure",

@@ -34,9 +34,9 @@ struct StopReport {
   // asked for); their connections were closed without an answer.
   std::size_t cut_off = 0;
   // A cut-off request still waits on work that its interruption did not end (a database
-  // connection still being opened, a blocking job): the event loops keep running, and the caller must either Join (which waits for that work)
-  // or end the process without destroying what the work uses. The access-log records of the
-  // requests finished so far have been written.
+  // connection still being opened, a blocking job): the event loops keep running, and the caller
+  // must either Join (which waits for that work) or end the process without destroying what the
+  // work uses. The access-log records of the requests finished so far have been written.
   bool work_left = false;
 };
 
