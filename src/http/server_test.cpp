@@ -108,7 +108,8 @@ class StopTest : public ::testing::Test {
 
   std::future<StopReport> StopAsync(std::chrono::seconds timeout) {
     return std::async(std::launch::async, [this, timeout] {
-      return server_->Stop(timeout, {.count = [this] { return workers_.Pending(); }, .interrupt = {}});
+      return server_->Stop(timeout,
+                           {.count = [this] { return workers_.Pending(); }, .interrupt = {}});
     });
   }
 

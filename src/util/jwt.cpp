@@ -39,10 +39,11 @@ EVP_MAC* Hmac() {
   return kHmac.get();
 }
 
-// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. Each
-// thread verifies with its own copy of one (below) instead of setting up HMAC afresh: that set-up fetches the digest
-// through OpenSSL's shared, locked tables and hashes the key, and under many threads the lock
-// and reference counts cost more than the MAC itself. Null where the key could not be set.
+// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. Each thread
+// verifies with its own copy of one (below) instead of setting up HMAC afresh: that set-up
+// fetches the digest through OpenSSL's shared, locked tables and hashes the key, and under many
+// threads the lock and reference counts cost more than the MAC itself. Null where the key could
+// not be set.
 struct KeyedHmacs {
   MacContext sha256;
   MacContext sha384;
