@@ -3,16 +3,11 @@
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
-  libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
-  mariadb-server mariadb-client galera-4 mariadb-backup socat
-  python3 python3-jwt openssl curl iproute2
-  wrk nginx-light time
-  prometheus chromium chromium-driver python3-selenium dpkg-dev
-  clang-19 libclang-rt-19-dev
-)
+# The first word of each line of scripts/packages.txt.
+packages=()
+while read -r package _; do
+  case $package in '' | '#'*) ;; *) packages+=("$package") ;; esac
+done <"$(dirname "$0")/packages.txt"
 
 missing=()
 for p in "${packages[@]}"; do

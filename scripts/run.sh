@@ -7,6 +7,8 @@
 # KVSTORE_LISTEN overrides the listen address (default 127.0.0.1:8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian keeps servers (mariadbd, haproxy) in /usr/sbin, which a user's PATH lacks.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) export PATH=$PATH:/usr/sbin ;; esac
 
 scripts/install-deps.sh
 scripts/build.sh release >/dev/null

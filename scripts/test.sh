@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Everything CI runs: installs what is missing, builds the release tree (warnings are errors),
+# Everything CI runs: installs what is missing, checks that every program the scripts and tests
+# call is there (scripts/check-tools.sh), builds the release tree (warnings are errors),
 # the AddressSanitizer, ThreadSanitizer and fuzz trees from scratch, starts two private MariaDB
 # servers (strict SQL mode, and a non-strict one for the truncation cases), runs every test in
 # the release and both sanitizer trees, runs each fuzz target for a few seconds, and stops the
 # servers, also when a step fails. Each step's time is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian keeps servers (mariadbd, haproxy) in /usr/sbin, which a user's PATH lacks.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) export PATH=$PATH:/usr/sbin ;; esac
 
 step() {
   local start=$SECONDS
@@ -14,6 +17,7 @@ step() {
 }
 
 step scripts/install-deps.sh
+step scripts/check-tools.sh
 step scripts/build.sh release
 step scripts/build.sh asan
 step scripts/build.sh tsan
