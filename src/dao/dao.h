@@ -63,7 +63,9 @@ class Dao {
   bool causal_reads_ignored_ = false;
 };
 
-// Connects, learns the server version, applies the pool limits and migrates `kv_storage`.
+// Connects, learns the server version, applies the pool limits and migrates `kv_storage`. The
+// `[mysql]` settings are taken as start-up's settings check has passed them (a port of 1 to
+// 65535, a user, time-outs within a year).
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config);
 
 // Seam for tests: the answer of "SELECT VERSION()" replaced (the query is still sent), to

@@ -12,7 +12,6 @@
 namespace kvstore::util {
 namespace {
 
-// As the AES primitive reports it, whatever the key size.
 constexpr std::size_t kBlockSize = 16;
 
 std::string aesKey;
@@ -28,24 +27,13 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 // Fetched once: an implicit fetch on every call costs a lookup in the provider store.
-const EVP_CIPHER* CbcCipher(std::size_t key_size) {
-  static const Cipher kAes128(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
-  static const Cipher kAes192(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr));
+const EVP_CIPHER* Aes256Cbc() {
   static const Cipher kAes256(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
-  switch (key_size) {
-    case 16:
-      return kAes128.get();
-    case 24:
-      return kAes192.get();
-    case 32:
-      return kAes256.get();
-    default:
-      return nullptr;
-  }
+  return kAes256.get();
 }
 
 Status CheckKey(std::string_view key) {
-  if (CbcCipher(key.size()) == nullptr) {
+  if (key.size() != kAesKeyBytes) {
     return Fail("invalid AES key size " + std::to_string(key.size()));
   }
   return {};
@@ -82,8 +70,8 @@ EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypting) {
   if (ctx == nullptr) {
     CipherContext fresh(EVP_CIPHER_CTX_new());
     if (fresh == nullptr ||
-        EVP_CipherInit_ex2(fresh.get(), CbcCipher(key.size()), key_bytes, key_bytes,
-                           encrypting ? 1 : 0, nullptr) != 1 ||
+        EVP_CipherInit_ex2(fresh.get(), Aes256Cbc(), key_bytes, key_bytes, encrypting ? 1 : 0,
+                           nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1) {
       return nullptr;
     }
@@ -129,10 +117,7 @@ Result<std::string> DecryptOwned(std::string data, std::string_view key) {
 
 }  // namespace
 
-Status SetAesKey(std::string key) {
-  aesKey = std::move(key);
-  return CheckKey(aesKey);
-}
+void SetAesKey(std::string key) { aesKey = std::move(key); }
 
 std::string pkcs7Padding(std::string_view data, std::size_t blockSize) {
   const std::size_t padding = blockSize - data.size() % blockSize;
