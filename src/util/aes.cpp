@@ -105,20 +105,7 @@ Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypti
   return data;
 }
 
-// The decryption of `decrypt`, over a ciphertext the caller hands over (decrypted in place).
-Result<std::string> DecryptOwned(std::string data, std::string_view key) {
-  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
-  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
-  if (data.empty()) return Fail("加密字符串错误！");
-  Result<std::string> plain = RunCbc(std::move(data), key, false);
-  if (!plain) return plain;
-  return pkcs7UnPadding(std::move(*plain));
-}
-
-}  // namespace
-
-void SetAesKey(std::string key) { aesKey = std::move(key); }
-
+// Appends p = blockSize - (size mod blockSize) bytes of value p, so 1 to blockSize bytes.
 std::string pkcs7Padding(std::string_view data, std::size_t blockSize) {
   const std::size_t padding = blockSize - data.size() % blockSize;
   std::string out;
@@ -128,6 +115,8 @@ std::string pkcs7Padding(std::string_view data, std::size_t blockSize) {
   return out;
 }
 
+// Drops as many trailing bytes as the last byte says, 0 included, without looking at them;
+// raises a Failure when that exceeds the length. `data` must not be empty.
 std::string pkcs7UnPadding(std::string data) {
   const std::size_t padding = static_cast<unsigned char>(data.back());
   if (padding > data.size()) {
@@ -143,9 +132,19 @@ Result<std::string> encrypt(std::string_view data, std::string_view key) {
   return RunCbc(pkcs7Padding(data, kBlockSize), key, true);
 }
 
-Result<std::string> decrypt(std::string_view data, std::string_view key) {
-  return DecryptOwned(std::string(data), key);
+// Takes the ciphertext over, to decrypt it in place.
+Result<std::string> decrypt(std::string data, std::string_view key) {
+  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
+  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
+  if (data.empty()) return Fail("加密字符串错误！");
+  Result<std::string> plain = RunCbc(std::move(data), key, false);
+  if (!plain) return plain;
+  return pkcs7UnPadding(std::move(*plain));
 }
+
+}  // namespace
+
+void SetAesKey(std::string key) { aesKey = std::move(key); }
 
 Result<std::string> AesEncrypt(std::string_view data) {
   Result<std::string> cipher = encrypt(data, aesKey);
@@ -156,7 +155,7 @@ Result<std::string> AesEncrypt(std::string_view data) {
 Result<std::string> AesDecrypt(std::string_view data) {
   Result<std::string> cipher = Base64Decode(data);
   if (!cipher) return cipher;
-  return DecryptOwned(std::move(*cipher), aesKey);
+  return decrypt(std::move(*cipher), aesKey);
 }
 
 std::string MustAesEncrypt(std::string_view data) { return AesEncrypt(data).value_or(""); }

@@ -22,7 +22,7 @@ inline constexpr std::size_t kAesKeyBytes = 32;
 // target) makes every later call return an error.
 void SetAesKey(std::string key);
 
-// Value → stored text under `aesKey`. Fails only for a key that AES refuses.
+// Value → stored text under `aesKey`. Fails only for a key that is not kAesKeyBytes long.
 Result<std::string> AesEncrypt(std::string_view data);
 
 // Stored text → value under `aesKey`. Returns the Base64 decoder's error, the error
@@ -34,16 +34,5 @@ Result<std::string> AesDecrypt(std::string_view data);
 // As above with the returned error dropped in favour of the empty text; a raised Failure passes.
 std::string MustAesEncrypt(std::string_view data);
 std::string MustAesDecrypt(std::string_view data);
-
-// The steps of the cipher under an explicit key, for callers that hold raw bytes.
-Result<std::string> encrypt(std::string_view data, std::string_view key);
-Result<std::string> decrypt(std::string_view data, std::string_view key);
-
-// Appends p = blockSize - (size mod blockSize) bytes of value p, so 1 to blockSize bytes.
-std::string pkcs7Padding(std::string_view data, std::size_t blockSize);
-
-// Drops as many trailing bytes as the last byte says, 0 included, without looking at them;
-// raises a Failure when that exceeds the length. `data` must not be empty.
-std::string pkcs7UnPadding(std::string data);
 
 }  // namespace kvstore::util
