@@ -8,9 +8,8 @@
 
 namespace kvstore::dao {
 
-Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
-         bool causal_reads_ignored)
-    : c_(std::move(config)), db_(std::move(pool)), causal_reads_ignored_(causal_reads_ignored) {}
+Dao::Dao(std::unique_ptr<mysql::Pool> pool, bool causal_reads_ignored)
+    : db_(std::move(pool)), causal_reads_ignored_(causal_reads_ignored) {}
 
 Dao::~Dao() = default;
 
@@ -70,7 +69,7 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
       return std::unexpected(migrated.error());
     }
   }
-  return std::make_unique<Dao>(std::move(config), std::move(pool), causal_reads_ignored);
+  return std::make_unique<Dao>(std::move(pool), causal_reads_ignored);
 }
 
 }  // namespace kvstore::dao

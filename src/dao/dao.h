@@ -26,8 +26,7 @@ namespace kvstore::dao {
 // are returned unchanged for the caller to log.
 class Dao {
  public:
-  Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
-      bool causal_reads_ignored = false);
+  explicit Dao(std::unique_ptr<mysql::Pool> pool, bool causal_reads_ignored = false);
   ~Dao();
   Dao(const Dao&) = delete;
   Dao& operator=(const Dao&) = delete;
@@ -58,7 +57,6 @@ class Dao {
   mysql::Pool& pool() const { return *db_; }
 
  private:
-  std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;
   bool causal_reads_ignored_ = false;
 };
