@@ -1,4 +1,4 @@
-#include "middleware/jwt.h"
+#include "middleware/jwt_middleware.h"
 
 #include <string>
 
