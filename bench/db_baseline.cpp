@@ -34,18 +34,18 @@
 #include <thread>
 #include <vector>
 
+#include "dao/statements.h"
+
 namespace {
 
-constexpr char kSelect[] =
-    "SELECT * FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) AND "
-    "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT ?";
-constexpr char kInsert[] =
-    "INSERT INTO `kv_storage` "
-    "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
-    "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
-constexpr char kCollisionCheck[] =
-    "SELECT `uid` = ? AND `key` = ?, `value` FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) "
-    "OR (`platform` = ? AND `platform_id` = ?)";
+using kvstore::dao::kCollisionCheck;
+using kvstore::dao::kCommit;
+using kvstore::dao::kRollback;
+using kvstore::dao::kSelect;
+using kvstore::dao::kShowWarnings;
+using kvstore::dao::kStartTransaction;
+using kvstore::dao::kUpsert;
+
 constexpr char kKey[] = "bench-key";
 constexpr char kPlatform[] = "bench";
 
@@ -313,23 +313,23 @@ bool Upsert(MYSQL* m, const std::string& uid, const std::string& value, std::str
   std::memset(&params[7], 0, sizeof params[7]);
   params[7].buffer_type = MYSQL_TYPE_NULL;
   Outcome out;
-  if (!RunStatement(m, kInsert, params, &out, error)) return false;
+  if (!RunStatement(m, kUpsert, params, &out, error)) return false;
   // The service reads the warnings of a write that has any (a shortened value outside strict
   // SQL mode); on a strict server with these values there are none.
-  if (out.warnings > 0 && !Query(m, "SHOW WARNINGS", error)) return false;
+  if (out.warnings > 0 && !Query(m, kShowWarnings, error)) return false;
   // 1 is a plain insert; 2 (value changed) and 0 (same value) are updates of some row.
   if (out.affected != 1) return CheckOwnRow(m, uid, value, out.affected, error);
   return true;
 }
 
 bool Set(MYSQL* m, const std::string& uid, const std::string& value, std::string* error) {
-  if (!Query(m, "START TRANSACTION", error)) return false;
+  if (!Query(m, kStartTransaction, error)) return false;
   if (!Upsert(m, uid, value, error)) {
     std::string ignored;
-    Query(m, "ROLLBACK", &ignored);
+    Query(m, kRollback, &ignored);
     return false;
   }
-  return Query(m, "COMMIT", error);
+  return Query(m, kCommit, error);
 }
 
 void RunThread(const Options& o, int index, std::latch& connected, std::latch& go,

@@ -34,7 +34,7 @@
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "middleware/debug.h"
-#include "middleware/jwt.h"
+#include "middleware/jwt_middleware.h"
 #include "model/api.h"
 #include "util/jwt.h"
 

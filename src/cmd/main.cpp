@@ -8,8 +8,6 @@
 
 #include "config/config.h"
 #include "config/flags.h"
-#include "config/keys.h"
-#include "config/operator_settings.h"
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
@@ -35,9 +33,7 @@ int Fatal(const std::string& error) {
 // Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
 // store is open) and serves until a stop signal or a listener failure.
 int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
-  if (const kvstore::Status key = kvstore::util::SetAesKey(conf->crypto.aes_key); !key) {
-    return Fatal("[crypto] aes_key: " + key.error().message());
-  }
+  kvstore::util::SetAesKey(conf->crypto.aes_key);
   kvstore::util::SetJwtKey(conf->crypto.jwt_secret);
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
@@ -80,13 +76,7 @@ int main(int argc, char** argv) {
   }
   kvstore::Result<config::Config> conf = config::New(*conf_path);
   if (!conf) return Fatal(conf.error().message());
-  if (const kvstore::Status keys = config::CheckCryptoKeys(conf->crypto); !keys) {
-    return Fatal(keys.error().message());
-  }
-  if (const kvstore::Status server = kvstore::server::CheckServerSettings(conf->server); !server) {
-    return Fatal(server.error().message());
-  }
-  if (const kvstore::Status settings = config::CheckOperatorSettings(*conf); !settings) {
+  if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
   }
   if (conf->log.format == "json") kvstore::log::UseJsonFormat();

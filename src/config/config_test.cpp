@@ -9,9 +9,6 @@
 #include <fstream>
 #include <functional>
 
-#include "config/keys.h"
-#include "config/operator_settings.h"
-
 namespace kvstore::config {
 namespace {
 
@@ -197,52 +194,6 @@ TEST(NewTest, ReadsTheWholeFileOrNamesPathAndReason) {
   EXPECT_EQ(ErrorOf(New(dir.path())), "read " + dir.path() + ": is a directory");
 }
 
-TEST(CheckCryptoKeysTest, RefusesKeysThatCannotWorkWithoutShowingThem) {
-  const std::string key32(32, 'K');
-  const struct {
-    CryptoConfig crypto;
-    std::string error;  // empty when accepted
-  } cases[] = {
-      {{"secret", key32}, ""},
-      {{"secret", key32 + "K"}, "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
-      {{"secret", std::string(31, 'K')},
-       "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
-      {{"", ""}, "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
-      {{"", key32}, "[crypto] jwt_secret must not be empty (the token issuer's HMAC key)"},
-  };
-  for (const auto& c : cases) {
-    const Status status = CheckCryptoKeys(c.crypto);
-    EXPECT_EQ(status ? "" : status.error().message(), c.error);
-  }
-}
-
-TEST(CheckOperatorSettingsTest, RefusesValuesThatCannotWorkNamingTheKey) {
-  const struct {
-    const char* name;
-    std::function<void(Config&)> edit;
-    std::string error;  // empty when accepted
-  } cases[] = {
-      {"defaults", [](Config&) {}, ""},
-      {"json log", [](Config& c) { c.log.format = "json"; }, ""},
-      {"text log", [](Config& c) { c.log.format = "text"; }, ""},
-      {"unknown log format", [](Config& c) { c.log.format = "JSON"; },
-       "[log] format must be \"text\" or \"json\""},
-      {"zero heartbeat", [](Config& c) { c.admin.heartbeat_timeout_ms = 0; },
-       "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"},
-      {"negative read time-out", [](Config& c) { c.mysql.read_timeout = -1; },
-       "[mysql] read_timeout -1 is out of range (0 to 31536000)"},
-      {"huge write time-out", [](Config& c) { c.mysql.write_timeout = 1LL << 40; },
-       "[mysql] write_timeout 1099511627776 is out of range (0 to 31536000)"},
-      {"time-outs set", [](Config& c) { c.mysql.connect_timeout = c.mysql.read_timeout = 5; }, ""},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    c.edit(config);
-    const Status status = CheckOperatorSettings(config);
-    EXPECT_EQ(status ? "" : status.error().message(), c.error) << c.name;
-  }
-}
-
 TEST(ExampleConfigTest, ShowsTheDefaultsOfEverySettingItNames) {
   const Result<Config> example = New(KVSTORE_EXAMPLE_CONFIG);
   ASSERT_TRUE(example.has_value()) << example.error().message();
@@ -254,7 +205,6 @@ TEST(ExampleConfigTest, ShowsTheDefaultsOfEverySettingItNames) {
   expected.mysql.database = "kvstore";
   expected.log.format = "text";
   EXPECT_TRUE(*example == expected);
-  EXPECT_TRUE(CheckOperatorSettings(*example));
 }
 
 }  // namespace

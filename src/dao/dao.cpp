@@ -8,9 +8,8 @@
 
 namespace kvstore::dao {
 
-Dao::Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
-         bool causal_reads_ignored)
-    : c_(std::move(config)), db_(std::move(pool)), causal_reads_ignored_(causal_reads_ignored) {}
+Dao::Dao(std::unique_ptr<mysql::Pool> pool, bool causal_reads_ignored)
+    : db_(std::move(pool)), causal_reads_ignored_(causal_reads_ignored) {}
 
 Dao::~Dao() = default;
 
@@ -28,15 +27,8 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config) {
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
                                  const Options& options) {
   const config::MysqlConfig& m = config->mysql;
-  // Connector/C would fill a port of 0 from MYSQL_TCP_PORT or 3306, an empty host from
-  // MYSQL_HOST and an empty user from the login name: the file's settings must not be replaced
-  // by the environment, so such values are refused here instead.
-  if (m.port < 1 || m.port > 65535) {
-    return Fail("[mysql] port " + std::to_string(m.port) + " is not a TCP port (1 to 65535)");
-  }
-  if (m.user.empty()) {
-    return Fail("[mysql] user is empty");
-  }
+  // Connector/C would fill an empty host from MYSQL_HOST: the file's settings are not to be
+  // replaced by the environment.
   mysql::PoolOptions pool_options;
   pool_options.connect = {m.host.empty() ? "localhost" : m.host, static_cast<unsigned>(m.port),
                           m.user, m.password, m.database, m.causal_reads,
@@ -77,7 +69,7 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
       return std::unexpected(migrated.error());
     }
   }
-  return std::make_unique<Dao>(std::move(config), std::move(pool), causal_reads_ignored);
+  return std::make_unique<Dao>(std::move(pool), causal_reads_ignored);
 }
 
 }  // namespace kvstore::dao

@@ -26,8 +26,7 @@ namespace kvstore::dao {
 // are returned unchanged for the caller to log.
 class Dao {
  public:
-  Dao(std::shared_ptr<const config::Config> config, std::unique_ptr<mysql::Pool> pool,
-      bool causal_reads_ignored = false);
+  explicit Dao(std::unique_ptr<mysql::Pool> pool, bool causal_reads_ignored = false);
   ~Dao();
   Dao(const Dao&) = delete;
   Dao& operator=(const Dao&) = delete;
@@ -58,12 +57,13 @@ class Dao {
   mysql::Pool& pool() const { return *db_; }
 
  private:
-  std::shared_ptr<const config::Config> c_;
   std::unique_ptr<mysql::Pool> db_;
   bool causal_reads_ignored_ = false;
 };
 
-// Connects, learns the server version, applies the pool limits and migrates `kv_storage`.
+// Connects, learns the server version, applies the pool limits and migrates `kv_storage`. The
+// `[mysql]` settings are taken as start-up's settings check has passed them (a port of 1 to
+// 65535, a user, time-outs within a year).
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config);
 
 // Seam for tests: the answer of "SELECT VERSION()" replaced (the query is still sent), to

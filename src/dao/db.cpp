@@ -3,6 +3,7 @@
 
 #include "dao/dao.h"
 #include "dao/record.h"
+#include "dao/statements.h"
 #include "mysql/pool.h"
 #include "mysql/statement.h"
 #include "mysql/timestamp.h"
@@ -17,18 +18,6 @@ using mysql::Connection;
 using mysql::Param;
 using mysql::Statement;
 
-constexpr char kSelect[] =
-    "SELECT * FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) AND "
-    "`kv_storage`.`deleted_at` IS NULL ORDER BY `kv_storage`.`id` LIMIT ?";
-constexpr char kUpsert[] =
-    "INSERT INTO `kv_storage` "
-    "(`uid`,`key`,`value`,`platform`,`platform_id`,`created_at`,`updated_at`,`deleted_at`) "
-    "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE `value`=VALUES(`value`)";
-// The rows the upsert may have hit: the record's own (uid, key) row and the row holding its
-// (platform, platform_id). The first column tells them apart under the column collation.
-constexpr char kCollisionCheck[] =
-    "SELECT `uid` = ? AND `key` = ?, `value` FROM `kv_storage` WHERE (`uid` = ? AND `key` = ?) "
-    "OR (`platform` = ? AND `platform_id` = ?)";
 constexpr char kCollision[] = "record collides with another row on (platform, platform_id)";
 
 // Deprecation notices change no data; everything else a write warns about does.
@@ -37,7 +26,7 @@ constexpr char kDeprecatedSyntax[] = "1287";
 // The first warning of the last statement that means the stored data differs from what was
 // sent, as "Warning <code>: <message>"; nullopt when there is none.
 asio::awaitable<Result<std::optional<std::string>>> DataWarning(Connection& conn) {
-  Result<mysql::Rows> warnings = co_await conn.AsyncQuery("SHOW WARNINGS");
+  Result<mysql::Rows> warnings = co_await conn.AsyncQuery(kShowWarnings);
   if (!warnings) {
     co_return std::unexpected(warnings.error());
   }
@@ -176,7 +165,7 @@ asio::awaitable<Status> Dao::SetValue(model::KVStorage record) const {
     co_return std::unexpected(lease.error());
   }
   Connection& conn = **lease;
-  if (Status begun = co_await conn.AsyncExec("START TRANSACTION"); !begun) {
+  if (Status begun = co_await conn.AsyncExec(kStartTransaction); !begun) {
     co_return begun;
   }
   auto now = std::chrono::round<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -184,14 +173,14 @@ asio::awaitable<Status> Dao::SetValue(model::KVStorage record) const {
   record.updated_at = now;
   Status stored = co_await Upsert(conn, record, mysql::FormatTimestamp(now));
   if (!stored) {
-    if (Status rolled_back = co_await conn.AsyncExec("ROLLBACK"); !rolled_back) {
+    if (Status rolled_back = co_await conn.AsyncExec(kRollback); !rolled_back) {
       // The transaction may still be open; this connection must not serve another call.
       conn.MarkBroken(rolled_back.error().message());
       co_return Fail(stored.error().message() + "; " + rolled_back.error().message());
     }
     co_return stored;
   }
-  if (Status committed = co_await conn.AsyncExec("COMMIT"); !committed) {
+  if (Status committed = co_await conn.AsyncExec(kCommit); !committed) {
     // A COMMIT refused by the server (a deadlock, or a certification conflict on a Galera
     // cluster: 1213) has had its transaction rolled back already. A ROLLBACK that succeeds
     // proves that no transaction is left open, and the connection stays in the pool; only a
@@ -199,7 +188,7 @@ asio::awaitable<Status> Dao::SetValue(model::KVStorage record) const {
     // set of the same row committed first, and its caller was told so; this caller learns that
     // its value is not stored.
     if (!conn.broken()) {
-      if (Status rolled_back = co_await conn.AsyncExec("ROLLBACK"); !rolled_back) {
+      if (Status rolled_back = co_await conn.AsyncExec(kRollback); !rolled_back) {
         conn.MarkBroken(rolled_back.error().message());
       }
     }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/token_refusal.h"
+
 namespace kvstore::metrics {
 
 // The process's counters: bumped by the HTTP layer, the middleware and the endpoints, read by
@@ -18,8 +20,6 @@ enum class DatabaseOperation { kGetValue, kSetValue, kPing };
 inline constexpr std::size_t kDatabaseOperations = 3;
 std::string_view Name(DatabaseOperation operation);
 
-enum class TokenRefusal { kMalformed, kBadSignature, kExpired, kNotYetValid };
-inline constexpr std::size_t kTokenRefusals = 4;
 std::string_view Name(TokenRefusal reason);
 
 // Upper bounds of the latency histogram, in seconds; a last bucket without bound follows.

@@ -42,6 +42,11 @@ std::string EncodeKVResponse(const KVResponse& response) {
   return out;
 }
 
+const std::string& RefusalBody() {
+  static const std::string body = EncodeKVResponse({.success = false, .value = ""});
+  return body;
+}
+
 Result<UpdateKVRequest> DecodeUpdateKVRequest(std::string_view body) {
   Result<util::JsonDocument> doc = util::ReadJson(body, util::JsonRest::kIgnored);
   if (!doc) return std::unexpected(doc.error());

@@ -23,6 +23,10 @@ struct UpdateKVRequest {
 // invalid UTF-8 as \ufffd, no white space and no trailing line end.
 std::string EncodeKVResponse(const KVResponse& response);
 
+// {"success":false,"value":""}: the answer to every refused request, of the token check and of
+// the endpoints alike. Built once; safe to read from any thread.
+const std::string& RefusalBody();
+
 // Decodes the first JSON value of `body` into a request: null gives empty fields; members
 // "key" and "value" match exactly first, else ignoring letter case; a later duplicate wins; a
 // null member leaves its field; a member of another kind, a non-object or a syntax error fails.

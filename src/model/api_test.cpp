@@ -29,6 +29,7 @@ TEST(EncodeKVResponseTest, EscapesLikeHtmlSafeJson) {
               R"({"success":true,"value":")" + std::string(escaped) + "\"}");
   }
   EXPECT_EQ(EncodeKVResponse({}), R"({"success":false,"value":""})");
+  EXPECT_EQ(RefusalBody(), R"({"success":false,"value":""})");
 }
 
 TEST(DecodeUpdateKVRequestTest, Bodies) {

@@ -5,7 +5,7 @@
 #include "http/cors.h"
 #include "http/recovery.h"
 #include "middleware/debug.h"
-#include "middleware/jwt.h"
+#include "middleware/jwt_middleware.h"
 #include "server/storage.h"
 
 namespace kvstore::server {

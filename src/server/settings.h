@@ -5,10 +5,19 @@
 
 namespace kvstore::server {
 
-// Refuses `[server]` settings that cannot work, before anything is opened: a `listen` value
-// that is no host:port or whose port is outside 0-65535, a negative `max_body_bytes`, a
-// `trusted_proxies` entry that is no IP address or CIDR range, a `shutdown_timeout` that is
-// negative or beyond what the clock can count. The error names the key.
-Status CheckServerSettings(const config::ServerConfig& server);
+// The one check of the loaded settings, made by start-up before anything is opened: every
+// setting that cannot work is refused here, so the layers that take them later need not look
+// again. Refused, in this order:
+// - `[crypto]`: an `aes_key` that is not exactly 32 bytes (AES-256), an empty `jwt_secret`;
+// - `[server]`: a `listen` value that is no host:port or whose port is outside 0-65535, a
+//   negative `max_body_bytes`, a `trusted_proxies` entry that is no IP address or CIDR range, a
+//   `shutdown_timeout` that is negative or beyond what the clock can count;
+// - a `[log] format` other than "text" or "json" (empty means "text"), an `[admin]
+//   heartbeat_timeout_ms` outside 1 to 3600000, a `[mysql]` connect_timeout, read_timeout or
+//   write_timeout outside 0 to 31536000 seconds;
+// - a `[mysql] port` outside 1 to 65535 and an empty `[mysql] user`, which Connector/C would
+//   fill from the environment (MYSQL_TCP_PORT, the login name) instead of the file.
+// The error names the first refused setting, never the value of a key.
+Status CheckSettings(const config::Config& config);
 
 }  // namespace kvstore::server

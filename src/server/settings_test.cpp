@@ -3,60 +3,143 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace kvstore::server {
 namespace {
 
-TEST(CheckServerSettingsTest, RefusesWhatCannotWorkNamingTheKey) {
-  const std::vector<std::string> none;
+// Settings that pass: the defaults with the two keys and a database account filled in.
+config::Config Workable() {
+  config::Config config;
+  config.crypto.jwt_secret = "secret";
+  config.crypto.aes_key = std::string(32, 'K');
+  config.mysql.port = 3306;
+  config.mysql.user = "kvstore";
+  return config;
+}
+
+TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
   const struct {
     const char* name;
-    std::string listen;
-    std::int64_t max_body_bytes;
-    std::vector<std::string> trusted_proxies;
-    std::int64_t shutdown_timeout;
-    const char* error;  // empty: accepted
+    std::function<void(config::Config&)> edit;
+    std::string error;  // empty: accepted
   } cases[] = {
-      {"all interfaces, port 80", "", 0, none, 10, ""},
-      {"port 0", "127.0.0.1:0", 0, none, 10, ""},
-      {"highest port", "[::1]:65535", 0, none, 10, ""},
-      {"service name", ":http", 0, none, 10, ""},
-      {"cut off at once", ":8080", 0, {"10.0.0.0/8", "::1"}, 0, ""},
-      {"port over the range", "127.0.0.1:99999", 0, none, 10,
+      {"workable", [](config::Config&) {}, ""},
+
+      {"aes_key a byte long", [](config::Config& c) { c.crypto.aes_key += "K"; },
+       "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
+      {"aes_key a byte short", [](config::Config& c) { c.crypto.aes_key.pop_back(); },
+       "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
+      {"aes_key of AES-128", [](config::Config& c) { c.crypto.aes_key.resize(16); },
+       "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
+      {"no keys", [](config::Config& c) { c.crypto = {}; },
+       "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
+      {"empty jwt_secret", [](config::Config& c) { c.crypto.jwt_secret.clear(); },
+       "[crypto] jwt_secret must not be empty (the token issuer's HMAC key)"},
+
+      {"all interfaces, port 80", [](config::Config& c) { c.server.listen = ""; }, ""},
+      {"port 0", [](config::Config& c) { c.server.listen = "127.0.0.1:0"; }, ""},
+      {"highest port", [](config::Config& c) { c.server.listen = "[::1]:65535"; }, ""},
+      {"service name", [](config::Config& c) { c.server.listen = ":http"; }, ""},
+      {"proxies, cut off at once",
+       [](config::Config& c) {
+         c.server.trusted_proxies = {"10.0.0.0/8", "::1"};
+         c.server.shutdown_timeout = 0;
+       },
+       ""},
+      {"port over the range", [](config::Config& c) { c.server.listen = "127.0.0.1:99999"; },
        "[server] listen: port 99999 in 127.0.0.1:99999 is outside 0-65535"},
-      {"port that overflows", ":184467440737095516160", 0, none, 10,
+      {"port that overflows", [](config::Config& c) { c.server.listen = ":184467440737095516160"; },
        "[server] listen: port 184467440737095516160 in :184467440737095516160 is outside 0-65535"},
-      {"no port", "localhost", 0, none, 10,
+      {"no port", [](config::Config& c) { c.server.listen = "localhost"; },
        "[server] listen: address localhost: missing port in address"},
-      {"negative body bound", ":8080", -1, none, 10,
+      {"negative body bound", [](config::Config& c) { c.server.max_body_bytes = -1; },
        "[server] max_body_bytes must not be negative (0 means 1 MiB), got -1"},
       {"bad proxy",
-       ":8080",
-       0,
-       {"10.0.0.0/8", "10.0.0.300"},
-       10,
+       [](config::Config& c) {
+         c.server.trusted_proxies = {"10.0.0.0/8", "10.0.0.300"};
+       },
        "[server] trusted_proxies: invalid trusted proxy: 10.0.0.300"},
-      {"negative timeout", ":8080", 0, none, -1,
+      {"negative shutdown_timeout", [](config::Config& c) { c.server.shutdown_timeout = -1; },
        "[server] shutdown_timeout must be 0 to 2147483648 seconds, got -1"},
-      {"timeout beyond the clock", ":8080", 0, none, INT64_MAX,
+      {"shutdown_timeout beyond the clock",
+       [](config::Config& c) { c.server.shutdown_timeout = INT64_MAX; },
        "[server] shutdown_timeout must be 0 to 2147483648 seconds, got 9223372036854775807"},
+
+      {"json log", [](config::Config& c) { c.log.format = "json"; }, ""},
+      {"text log", [](config::Config& c) { c.log.format = "text"; }, ""},
+      {"unknown log format", [](config::Config& c) { c.log.format = "JSON"; },
+       "[log] format must be \"text\" or \"json\""},
+      {"highest heartbeat", [](config::Config& c) { c.admin.heartbeat_timeout_ms = 3600000; }, ""},
+      {"zero heartbeat", [](config::Config& c) { c.admin.heartbeat_timeout_ms = 0; },
+       "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"},
+      {"heartbeat over an hour", [](config::Config& c) { c.admin.heartbeat_timeout_ms = 3600001; },
+       "[admin] heartbeat_timeout_ms 3600001 is out of range (1 to 3600000)"},
+      {"time-outs set",
+       [](config::Config& c) {
+         c.mysql.connect_timeout = 5;
+         c.mysql.read_timeout = c.mysql.write_timeout = 31536000;
+       },
+       ""},
+      {"connect time-out over a year",
+       [](config::Config& c) { c.mysql.connect_timeout = 99999999999; },
+       "[mysql] connect_timeout 99999999999 is out of range (0 to 31536000)"},
+      {"negative read time-out", [](config::Config& c) { c.mysql.read_timeout = -1; },
+       "[mysql] read_timeout -1 is out of range (0 to 31536000)"},
+      {"huge write time-out", [](config::Config& c) { c.mysql.write_timeout = 1LL << 40; },
+       "[mysql] write_timeout 1099511627776 is out of range (0 to 31536000)"},
+
+      {"highest database port", [](config::Config& c) { c.mysql.port = 65535; }, ""},
+      {"database port 0", [](config::Config& c) { c.mysql.port = 0; },
+       "[mysql] port 0 is not a TCP port (1 to 65535)"},
+      {"database port over the range", [](config::Config& c) { c.mysql.port = 65536; },
+       "[mysql] port 65536 is not a TCP port (1 to 65535)"},
+      {"negative database port", [](config::Config& c) { c.mysql.port = -3306; },
+       "[mysql] port -3306 is not a TCP port (1 to 65535)"},
+      {"no database user", [](config::Config& c) { c.mysql.user.clear(); },
+       "[mysql] user is empty"},
+
+      // With several faults the first in the order of the check is named.
+      {"keys before the rest",
+       [](config::Config& c) {
+         c.crypto.jwt_secret.clear();
+         c.server.max_body_bytes = -1;
+         c.mysql.port = 0;
+       },
+       "[crypto] jwt_secret must not be empty (the token issuer's HMAC key)"},
+      {"[server] before the operator settings",
+       [](config::Config& c) {
+         c.server.shutdown_timeout = -1;
+         c.log.format = "xml";
+       },
+       "[server] shutdown_timeout must be 0 to 2147483648 seconds, got -1"},
+      {"operator settings before the database account",
+       [](config::Config& c) {
+         c.mysql.read_timeout = -1;
+         c.mysql.user.clear();
+       },
+       "[mysql] read_timeout -1 is out of range (0 to 31536000)"},
   };
   for (const auto& c : cases) {
-    config::ServerConfig server;
-    server.listen = c.listen;
-    server.max_body_bytes = c.max_body_bytes;
-    server.trusted_proxies = c.trusted_proxies;
-    server.shutdown_timeout = c.shutdown_timeout;
-    const Status status = CheckServerSettings(server);
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(status) << c.name << ": " << status.error().message();
-    } else {
-      ASSERT_FALSE(status) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    config::Config config = Workable();
+    c.edit(config);
+    const Status status = CheckSettings(config);
+    EXPECT_EQ(status ? "" : status.error().message(), c.error);
   }
+}
+
+TEST(CheckSettingsTest, ExampleFilePassesOnceItsKeysAreFilledIn) {
+  Result<config::Config> example = config::New(KVSTORE_EXAMPLE_CONFIG);
+  ASSERT_TRUE(example.has_value()) << example.error().message();
+  const Status unfilled = CheckSettings(*example);
+  ASSERT_FALSE(unfilled);
+  EXPECT_EQ(unfilled.error().message(),
+            "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)");
+  example->crypto = Workable().crypto;
+  const Status filled = CheckSettings(*example);
+  EXPECT_TRUE(filled) << filled.error().message();
 }
 
 }  // namespace

@@ -19,10 +19,7 @@ void Answer(http::RequestContext& c, model::KVResponse response) {
   c.JSON(200, model::EncodeKVResponse(response));
 }
 
-void AnswerFailure(http::RequestContext& c) {
-  static const std::string body = model::EncodeKVResponse({.success = false, .value = ""});
-  c.JSON(200, body);
-}
+void AnswerFailure(http::RequestContext& c) { c.JSON(200, model::RefusalBody()); }
 
 // set and del differ only in what they store: the ciphertext of the value, or the empty text.
 boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c, bool clear) {

@@ -12,7 +12,6 @@
 namespace kvstore::util {
 namespace {
 
-// As the AES primitive reports it, whatever the key size.
 constexpr std::size_t kBlockSize = 16;
 
 std::string aesKey;
@@ -28,24 +27,13 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 // Fetched once: an implicit fetch on every call costs a lookup in the provider store.
-const EVP_CIPHER* CbcCipher(std::size_t key_size) {
-  static const Cipher kAes128(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
-  static const Cipher kAes192(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr));
+const EVP_CIPHER* Aes256Cbc() {
   static const Cipher kAes256(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
-  switch (key_size) {
-    case 16:
-      return kAes128.get();
-    case 24:
-      return kAes192.get();
-    case 32:
-      return kAes256.get();
-    default:
-      return nullptr;
-  }
+  return kAes256.get();
 }
 
 Status CheckKey(std::string_view key) {
-  if (CbcCipher(key.size()) == nullptr) {
+  if (key.size() != kAesKeyBytes) {
     return Fail("invalid AES key size " + std::to_string(key.size()));
   }
   return {};
@@ -82,8 +70,8 @@ EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypting) {
   if (ctx == nullptr) {
     CipherContext fresh(EVP_CIPHER_CTX_new());
     if (fresh == nullptr ||
-        EVP_CipherInit_ex2(fresh.get(), CbcCipher(key.size()), key_bytes, key_bytes,
-                           encrypting ? 1 : 0, nullptr) != 1 ||
+        EVP_CipherInit_ex2(fresh.get(), Aes256Cbc(), key_bytes, key_bytes, encrypting ? 1 : 0,
+                           nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1) {
       return nullptr;
     }
@@ -117,23 +105,7 @@ Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypti
   return data;
 }
 
-// The decryption of `decrypt`, over a ciphertext the caller hands over (decrypted in place).
-Result<std::string> DecryptOwned(std::string data, std::string_view key) {
-  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
-  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
-  if (data.empty()) return Fail("加密字符串错误！");
-  Result<std::string> plain = RunCbc(std::move(data), key, false);
-  if (!plain) return plain;
-  return pkcs7UnPadding(std::move(*plain));
-}
-
-}  // namespace
-
-Status SetAesKey(std::string key) {
-  aesKey = std::move(key);
-  return CheckKey(aesKey);
-}
-
+// Appends p = blockSize - (size mod blockSize) bytes of value p, so 1 to blockSize bytes.
 std::string pkcs7Padding(std::string_view data, std::size_t blockSize) {
   const std::size_t padding = blockSize - data.size() % blockSize;
   std::string out;
@@ -143,6 +115,8 @@ std::string pkcs7Padding(std::string_view data, std::size_t blockSize) {
   return out;
 }
 
+// Drops as many trailing bytes as the last byte says, 0 included, without looking at them;
+// raises a Failure when that exceeds the length. `data` must not be empty.
 std::string pkcs7UnPadding(std::string data) {
   const std::size_t padding = static_cast<unsigned char>(data.back());
   if (padding > data.size()) {
@@ -158,9 +132,19 @@ Result<std::string> encrypt(std::string_view data, std::string_view key) {
   return RunCbc(pkcs7Padding(data, kBlockSize), key, true);
 }
 
-Result<std::string> decrypt(std::string_view data, std::string_view key) {
-  return DecryptOwned(std::string(data), key);
+// Takes the ciphertext over, to decrypt it in place.
+Result<std::string> decrypt(std::string data, std::string_view key) {
+  if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
+  if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
+  if (data.empty()) return Fail("加密字符串错误！");
+  Result<std::string> plain = RunCbc(std::move(data), key, false);
+  if (!plain) return plain;
+  return pkcs7UnPadding(std::move(*plain));
 }
+
+}  // namespace
+
+void SetAesKey(std::string key) { aesKey = std::move(key); }
 
 Result<std::string> AesEncrypt(std::string_view data) {
   Result<std::string> cipher = encrypt(data, aesKey);
@@ -171,7 +155,7 @@ Result<std::string> AesEncrypt(std::string_view data) {
 Result<std::string> AesDecrypt(std::string_view data) {
   Result<std::string> cipher = Base64Decode(data);
   if (!cipher) return cipher;
-  return DecryptOwned(std::move(*cipher), aesKey);
+  return decrypt(std::move(*cipher), aesKey);
 }
 
 std::string MustAesEncrypt(std::string_view data) { return AesEncrypt(data).value_or(""); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,19 +8,21 @@
 
 namespace kvstore::util {
 
-// The value cipher: AES-CBC with PKCS#7 padding, the key's first 16 bytes as the initialisation
+// The value cipher: AES-256-CBC with PKCS#7 padding, the key's first 16 bytes as the initialisation
 // vector, the ciphertext as padded standard Base64. Equal values give equal stored texts. The
 // cipher shares nothing between threads but the process-wide key (each thread keeps its own AES
 // contexts, keyed for the key it used last) and is safe to call from any thread once the key is
 // set.
 
-// Sets the process-wide key `aesKey`, once at start-up before any request is served; it is only
-// read afterwards. The key is kept even when refused, so every later call reports the error;
-// the result lets start-up stop instead. AES takes 16, 24 or 32 bytes (AES-128/192/256); the
-// deployment uses 32.
-[[nodiscard]] Status SetAesKey(std::string key);
+// AES-256: the only key size the cipher takes.
+inline constexpr std::size_t kAesKeyBytes = 32;
 
-// Value → stored text under `aesKey`. Fails only for a key that AES refuses.
+// Sets the process-wide key `aesKey`, once at start-up before any request is served; it is only
+// read afterwards. Start-up has refused a key of another size; one set anyway (a test, a fuzz
+// target) makes every later call return an error.
+void SetAesKey(std::string key);
+
+// Value → stored text under `aesKey`. Fails only for a key that is not kAesKeyBytes long.
 Result<std::string> AesEncrypt(std::string_view data);
 
 // Stored text → value under `aesKey`. Returns the Base64 decoder's error, the error
@@ -31,16 +34,5 @@ Result<std::string> AesDecrypt(std::string_view data);
 // As above with the returned error dropped in favour of the empty text; a raised Failure passes.
 std::string MustAesEncrypt(std::string_view data);
 std::string MustAesDecrypt(std::string_view data);
-
-// The steps of the cipher under an explicit key, for callers that hold raw bytes.
-Result<std::string> encrypt(std::string_view data, std::string_view key);
-Result<std::string> decrypt(std::string_view data, std::string_view key);
-
-// Appends p = blockSize - (size mod blockSize) bytes of value p, so 1 to blockSize bytes.
-std::string pkcs7Padding(std::string_view data, std::size_t blockSize);
-
-// Drops as many trailing bytes as the last byte says, 0 included, without looking at them;
-// raises a Failure when that exceeds the length. `data` must not be empty.
-std::string pkcs7UnPadding(std::string data);
 
 }  // namespace kvstore::util

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
+#include <string>
 
 #include "util/base64.h"
 #include "util/failure.h"
@@ -14,7 +16,9 @@ constexpr std::string_view kKey = "kvstoreTestKey0123456789abcdefgh";
 
 class AesTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(SetAesKey(std::string(kKey))); }
+  static void SetUpTestSuite() { SetAesKey(std::string(kKey)); }
+  // A test that sets another key puts the suite's back, whatever it asserts.
+  void TearDown() override { SetAesKey(std::string(kKey)); }
 };
 
 std::string RandomBytes(std::size_t size, std::mt19937& random) {
@@ -23,9 +27,10 @@ std::string RandomBytes(std::size_t size, std::mt19937& random) {
   return bytes;
 }
 
-// Stored texts written by `openssl enc -aes-<bits>-cbc -K <key> -iv <first 16 key bytes>
+// Stored texts written by `openssl enc -aes-256-cbc -K <key> -iv <first 16 key bytes>
 // -base64 -A`: values stored by earlier releases must keep decrypting.
 TEST_F(AesTest, MatchesOpenSslCommandLine) {
+  constexpr std::string_view kOtherKey = "0123456789ABCDEFfedcba9876543210";
   const struct {
     std::string_view key;
     std::string_view value;
@@ -33,6 +38,7 @@ TEST_F(AesTest, MatchesOpenSslCommandLine) {
   } cases[] = {
       {kKey, "", "nEhOKDLkTEIRmFFFHX3krg=="},
       {kKey, "abc", "yZSVCxQ8VXhrCH/6agmsMw=="},
+      {kKey, "0123456789abcde", "QGBxBgPpFqYC13PzVH2PQw=="},
       {kKey, "0123456789abcdef", "VZkQHgcYxp1SEuEqYW4XXSbV+1mRujfmVWv8sFebCV4="},
       {kKey, "日本語 <b>&", "jroNnkhOU9l3R9tzGoItiw=="},
       {kKey,
@@ -40,21 +46,37 @@ TEST_F(AesTest, MatchesOpenSslCommandLine) {
                         "binary",
                         9),
        "GEI+VY6GCJZiGF1BKco+EQ=="},
-      {"0123456789ABCDEF", "abc", "OcSAwncWkIDibR3mkuKyHw=="},
+      {kOtherKey, "abc", "9wuI1OifduY4jzlO7P8I+g=="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    Result<std::string> cipher = encrypt(c.value, c.key);
-    ASSERT_TRUE(cipher);
-    EXPECT_EQ(Base64Encode(*cipher), c.stored);
-    Result<std::string> cipher_back = Base64Decode(c.stored);
-    ASSERT_TRUE(cipher_back);
-    Result<std::string> plain = decrypt(*cipher_back, c.key);
+    SetAesKey(std::string(c.key));
+    Result<std::string> stored = AesEncrypt(c.value);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, c.stored);
+    Result<std::string> plain = AesDecrypt(c.stored);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, c.value);
   }
+  SetAesKey(std::string(kKey));
   EXPECT_EQ(MustAesEncrypt("abc"), "yZSVCxQ8VXhrCH/6agmsMw==");
   EXPECT_EQ(MustAesDecrypt("yZSVCxQ8VXhrCH/6agmsMw=="), "abc");
+}
+
+// PKCS#7 exactly: CBC is a prefix code, so the ciphertext of a value equals the first blocks of
+// the ciphertext of the value followed by its padding. 1 to 16 bytes of value p are appended.
+TEST_F(AesTest, PadsOneToSixteenBytesOfTheirCount) {
+  for (std::size_t size = 0; size <= 33; ++size) {
+    SCOPED_TRACE(size);
+    const std::string value(size, 'v');
+    const std::size_t padding = 16 - size % 16;
+    Result<std::string> cipher = Base64Decode(MustAesEncrypt(value));
+    Result<std::string> longer =
+        Base64Decode(MustAesEncrypt(value + std::string(padding, static_cast<char>(padding))));
+    ASSERT_TRUE(cipher && longer);
+    ASSERT_EQ(cipher->size(), size + padding);
+    EXPECT_EQ(longer->substr(0, cipher->size()), *cipher);
+  }
 }
 
 // Every admitted value length: the stored length follows 16-byte blocks with a whole block of
@@ -103,10 +125,18 @@ TEST_F(AesTest, ReturnedErrors) {
   }
 }
 
-TEST(AesKeyTest, KeyOfAnotherSizeIsRefused) {
-  EXPECT_FALSE(encrypt("abc", "short"));
-  EXPECT_FALSE(decrypt(std::string(16, 'x'), std::string(31, 'k')));
-  EXPECT_TRUE(encrypt("abc", std::string(24, 'k')));
+// Start-up refuses other sizes; a key set anyway fails every call with a returned error.
+TEST_F(AesTest, KeyOfAnotherSizeIsRefused) {
+  const std::string stored = MustAesEncrypt("abc");
+  for (const std::size_t size : std::initializer_list<std::size_t>{0, 16, 24, 31, 33}) {
+    SCOPED_TRACE(size);
+    SetAesKey(std::string(size, 'k'));
+    Result<std::string> encrypted = AesEncrypt("abc");
+    ASSERT_FALSE(encrypted);
+    EXPECT_EQ(encrypted.error().message(), "invalid AES key size " + std::to_string(size));
+    EXPECT_FALSE(AesDecrypt(stored));
+    EXPECT_EQ(MustAesEncrypt("abc"), "");
+  }
 }
 
 TEST_F(AesTest, TextNotOfWholeBlocksRaises) {
@@ -127,7 +157,7 @@ TEST_F(AesTest, OtherKeyUnpadsByLastByteOnly) {
     SCOPED_TRACE(static_cast<int>(c.last));
     std::string plain(32, 'p');
     plain.back() = static_cast<char>(c.last);
-    Result<std::string> padded_cipher = encrypt(plain, kKey);
+    Result<std::string> padded_cipher = Base64Decode(MustAesEncrypt(plain));
     ASSERT_TRUE(padded_cipher);
     const std::string stored = Base64Encode(padded_cipher->substr(0, 32));
     if (c.last > 32) {
@@ -138,16 +168,6 @@ TEST_F(AesTest, OtherKeyUnpadsByLastByteOnly) {
     ASSERT_TRUE(decrypted);
     EXPECT_EQ(*decrypted, plain.substr(0, c.kept));
   }
-}
-
-TEST(Pkcs7Test, PadsOneToBlockSizeBytes) {
-  EXPECT_EQ(pkcs7Padding("", 16), std::string(16, '\x10'));
-  EXPECT_EQ(pkcs7Padding("abc", 16), "abc" + std::string(13, '\x0d'));
-  EXPECT_EQ(pkcs7Padding(std::string(15, 'a'), 16), std::string(15, 'a') + "\x01");
-  EXPECT_EQ(pkcs7UnPadding("abc\x03\x03\x03"), "abc");
-  EXPECT_EQ(pkcs7UnPadding("abcd\x02"), "abc") << "the dropped bytes are not examined";
-  EXPECT_EQ(pkcs7UnPadding(std::string(2, '\x02')), "");
-  EXPECT_THROW(pkcs7UnPadding("ab\x04"), Failure);
 }
 
 }  // namespace

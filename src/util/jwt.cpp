@@ -136,25 +136,30 @@ std::optional<JsonDocument> DecodeObjectSegment(std::string_view segment) {
 // cut off); anything but a number is refused as malformed.
 enum class TimeClaim { kExpiry, kNotBefore };
 
-JWTRefusal CheckTimeClaim(const JsonDocument& claims, std::string_view name, TimeClaim which,
-                          std::int64_t now) {
+std::optional<metrics::TokenRefusal> CheckTimeClaim(const JsonDocument& claims,
+                                                    std::string_view name, TimeClaim which,
+                                                    std::int64_t now) {
   const JsonValue* value = claims.Find(name);
-  if (value == nullptr) return JWTRefusal::kNone;
-  if (value->kind != JsonKind::kNumber) return JWTRefusal::kMalformed;
-  if (value->number == 0) return JWTRefusal::kNone;
+  if (value == nullptr) return std::nullopt;
+  if (value->kind != JsonKind::kNumber) return metrics::TokenRefusal::kMalformed;
+  if (value->number == 0) return std::nullopt;
   // Compared as doubles: a whole second count and any Unix time are exact there, so far-off
   // claims need no conversion to an integer.
   const double second = std::trunc(value->number);
   const double current = static_cast<double>(now);
-  if (which == TimeClaim::kExpiry) return current < second ? JWTRefusal::kNone : JWTRefusal::kExpired;
-  return current >= second ? JWTRefusal::kNone : JWTRefusal::kNotYetValid;
+  if (which == TimeClaim::kExpiry) {
+    if (current < second) return std::nullopt;
+    return metrics::TokenRefusal::kExpired;
+  }
+  if (current >= second) return std::nullopt;
+  return metrics::TokenRefusal::kNotYetValid;
 }
 
 // The checks of a verifier with default settings, in its order; the claims on success, else
 // nullopt with the reason in `refusal`.
 std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
-                                   JWTRefusal& refusal) {
-  refusal = JWTRefusal::kMalformed;
+                                   std::optional<metrics::TokenRefusal>& refusal) {
+  refusal = metrics::TokenRefusal::kMalformed;
   const std::size_t first_dot = token.find('.');
   if (first_dot == std::string_view::npos) return std::nullopt;
   const std::size_t second_dot = token.find('.', first_dot + 1);
@@ -175,15 +180,13 @@ std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
   }
   Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
-  refusal = JWTRefusal::kBadSignature;
+  refusal = metrics::TokenRefusal::kBadSignature;
   EVP_MAC_CTX* hmac = HmacFor(alg->text);
   if (hmac == nullptr || !HmacMatches(hmac, signing_input, *signature)) return std::nullopt;
   const std::int64_t current = now();
   refusal = CheckTimeClaim(*claims, "exp", TimeClaim::kExpiry, current);
-  if (refusal == JWTRefusal::kNone) {
-    refusal = CheckTimeClaim(*claims, "nbf", TimeClaim::kNotBefore, current);
-  }
-  if (refusal != JWTRefusal::kNone) return std::nullopt;
+  if (!refusal) refusal = CheckTimeClaim(*claims, "nbf", TimeClaim::kNotBefore, current);
+  if (refusal) return std::nullopt;
   return claims;
 }
 
@@ -247,7 +250,7 @@ JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
   const double exp = RequireClaim(*claims, "exp", JsonKind::kNumber, "a number").number;
   if (TruncateToInt64(exp) < now()) {
     result.expired = true;
-    result.refusal = JWTRefusal::kExpired;
+    result.refusal = metrics::TokenRefusal::kExpired;
     return result;
   }
   result.ok = true;

@@ -2,20 +2,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace kvstore::util {
+#include "metrics/token_refusal.h"
 
-// Why a token was refused, for the operator's counts; the client sees one refusal for all.
-enum class JWTRefusal { kNone, kMalformed, kBadSignature, kExpired, kNotYetValid };
+namespace kvstore::util {
 
 // The identity taken from a verified token. Three outcomes: refused (ok and expired false, texts
 // empty), expired (ok false, expired true, texts set) and accepted (ok true, texts set).
 struct JWTClaims {
   bool ok = false;
   bool expired = false;
-  JWTRefusal refusal = JWTRefusal::kNone;  // set whenever ok is false
+  std::optional<metrics::TokenRefusal> refusal;  // set whenever ok is false
   std::string uid;
   std::string platform;
   std::string platform_id;

@@ -161,20 +161,22 @@ TEST_F(JwtTest, RefusalReasons) {
   const struct {
     std::string_view name;
     std::string token;
-    JWTRefusal refusal;
+    std::optional<metrics::TokenRefusal> refusal;
   } cases[] = {
-      {"accepted", good, JWTRefusal::kNone},
-      {"two segments", good.substr(0, good.rfind('.')), JWTRefusal::kMalformed},
-      {"header not json", Token("{alg:HS256}", valid), JWTRefusal::kMalformed},
-      {"alg unknown", Token(R"({"alg":"HS1024"})", valid), JWTRefusal::kMalformed},
-      {"signature bad character", good.substr(0, good.size() - 1) + "+", JWTRefusal::kMalformed},
-      {"exp text", Token(kHS256, Claims("\"1\"")), JWTRefusal::kMalformed},
-      {"other key", Token(kHS256, valid, EVP_sha256(), "another key"), JWTRefusal::kBadSignature},
-      {"alg RS256", Token(R"({"alg":"RS256"})", valid), JWTRefusal::kBadSignature},
-      {"exp past", Token(kHS256, Claims(Num(kNow - 1))), JWTRefusal::kExpired},
-      {"exp zero", Token(kHS256, Claims("0")), JWTRefusal::kExpired},
+      {"accepted", good, std::nullopt},
+      {"two segments", good.substr(0, good.rfind('.')), metrics::TokenRefusal::kMalformed},
+      {"header not json", Token("{alg:HS256}", valid), metrics::TokenRefusal::kMalformed},
+      {"alg unknown", Token(R"({"alg":"HS1024"})", valid), metrics::TokenRefusal::kMalformed},
+      {"signature bad character", good.substr(0, good.size() - 1) + "+",
+       metrics::TokenRefusal::kMalformed},
+      {"exp text", Token(kHS256, Claims("\"1\"")), metrics::TokenRefusal::kMalformed},
+      {"other key", Token(kHS256, valid, EVP_sha256(), "another key"),
+       metrics::TokenRefusal::kBadSignature},
+      {"alg RS256", Token(R"({"alg":"RS256"})", valid), metrics::TokenRefusal::kBadSignature},
+      {"exp past", Token(kHS256, Claims(Num(kNow - 1))), metrics::TokenRefusal::kExpired},
+      {"exp zero", Token(kHS256, Claims("0")), metrics::TokenRefusal::kExpired},
       {"nbf future", Token(kHS256, Claims(Num(kNow + 600), ",\"nbf\":" + Num(kNow + 1))),
-       JWTRefusal::kNotYetValid},
+       metrics::TokenRefusal::kNotYetValid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

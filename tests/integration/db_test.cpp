@@ -295,7 +295,7 @@ TEST_F(DbTest, CausalReadsAreAskedForOnEveryConnection) {
 TEST(DbServerTest, UnreachableServerGivesConnectionError) {
   auto pool =
       std::make_unique<mysql::Pool>(mysql::PoolOptions{{"127.0.0.1", 1, "kvstore", "x", ""}});
-  dao::Dao dao(std::make_shared<config::Config>(), std::move(pool));
+  dao::Dao dao(std::move(pool));
   auto value = testing::Await(dao.GetValue("u", "k"));
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().message().starts_with("Can't connect to server on '127.0.0.1'"));

@@ -1,4 +1,4 @@
-#include "middleware/jwt.h"
+#include "middleware/jwt_middleware.h"
 
 #include <string>
 
@@ -13,22 +13,6 @@ namespace {
 // The scheme word and its blank ("Bearer ") are skipped unread.
 constexpr std::size_t kSchemeLength = 7;
 
-metrics::TokenRefusal CountedReason(util::JWTRefusal refusal) {
-  switch (refusal) {
-    case util::JWTRefusal::kBadSignature: return metrics::TokenRefusal::kBadSignature;
-    case util::JWTRefusal::kExpired: return metrics::TokenRefusal::kExpired;
-    case util::JWTRefusal::kNotYetValid: return metrics::TokenRefusal::kNotYetValid;
-    case util::JWTRefusal::kNone:
-    case util::JWTRefusal::kMalformed: break;
-  }
-  return metrics::TokenRefusal::kMalformed;
-}
-
-const std::string& RefusalBody() {
-  static const std::string body = model::EncodeKVResponse({.success = false, .value = ""});
-  return body;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
@@ -38,14 +22,14 @@ boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
   }
   if (authorization.size() < kSchemeLength) {
     metrics::CountTokenRefusal(metrics::TokenRefusal::kMalformed);
-    c.JSON(200, RefusalBody());
+    c.JSON(200, model::RefusalBody());
     c.Abort();
     co_return;
   }
   util::JWTClaims claims = util::ParseJWT(authorization.substr(kSchemeLength));
   if (!claims.ok || claims.expired) {
-    metrics::CountTokenRefusal(CountedReason(claims.refusal));
-    c.JSON(200, RefusalBody());
+    metrics::CountTokenRefusal(claims.refusal.value_or(metrics::TokenRefusal::kMalformed));
+    c.JSON(200, model::RefusalBody());
     c.Abort();
     co_return;
   }
