@@ -203,7 +203,7 @@ for case_name in "${cases[@]}"; do
   done
   {
     echo "$case_name $conns: time on MariaDB's cores per request (us): service, baseline, difference"
-    join -t $'\t' -a 1 -a 2 -e 0 -o 0,1.2,2.2 -1 2 -2 2 \
+    join -t $'\t' -a 1 -a 2 -e 0 -o 0,1.1,2.1 -1 2 -2 2 \
       <(sort -t $'\t' -k 2 "$run/service.$case_name.symbols") \
       <(sort -t $'\t' -k 2 "$run/baseline.$case_name.symbols") |
       awk -F'\t' '{ printf "%8.2f %8.2f %8.2f  %s\n", $2, $3, $2 - $3, $1 }' | sort -k3 -g -r |

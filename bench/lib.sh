@@ -58,8 +58,19 @@ stop_pid() {
 start_mariadb() {  # cpus [thread_pool: 0|1]
   scripts/mariadb.sh stop "$db_dir"
   db_port=$(taskset -c "$1" scripts/mariadb.sh start "$db_dir" strict)
-  if [ "${2:-0}" = 1 ]; then
-    scripts/mariadb.sh stop "$db_dir"
+  [ "${2:-0}" = 0 ] || restart_mariadb "$1" 1
+  (umask 077 && printf '[client]\nhost=127.0.0.1\nport=%s\nuser=kvstore\npassword=%s\n' \
+    "$db_port" "$(cat "$db_dir/password")" >"$run/client.cnf")
+  mariadb --defaults-file="$run/client.cnf" -e \
+    "SET GLOBAL general_log = 0; DROP DATABASE IF EXISTS $database; CREATE DATABASE $database"
+}
+
+# The same server started again on the same port and data, with or without the thread pool.
+restart_mariadb() {  # cpus thread_pool: 0|1
+  scripts/mariadb.sh stop "$db_dir"
+  if [ "$2" = 0 ]; then
+    taskset -c "$1" scripts/mariadb.sh start "$db_dir" strict >/dev/null
+  else
     (
       # shellcheck source=scripts/mariadb-lib.sh
       . scripts/mariadb-lib.sh
@@ -71,10 +82,9 @@ start_mariadb() {  # cpus [thread_pool: 0|1]
       mdb_wait_answer "$db_dir" $! || die "mariadbd with the thread pool did not start, see $db_dir/mysqld.log"
     )
   fi
-  (umask 077 && printf '[client]\nhost=127.0.0.1\nport=%s\nuser=kvstore\npassword=%s\n' \
-    "$db_port" "$(cat "$db_dir/password")" >"$run/client.cnf")
-  mariadb --defaults-file="$run/client.cnf" -e \
-    "SET GLOBAL general_log = 0; DROP DATABASE IF EXISTS $database; CREATE DATABASE $database"
+  mariadb --defaults-file="$run/client.cnf" -e "SET GLOBAL general_log = 0" 2>/dev/null || true
+  say "MariaDB on cpus $1: thread_handling = $(mariadb --no-defaults --protocol=socket \
+    --socket="$db_dir/mysqld.sock" -uroot -N -e 'SELECT @@thread_handling')"
 }
 
 # The cores of the database cases: MariaDB, the client side (the service, or the baseline in its
