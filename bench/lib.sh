@@ -51,14 +51,98 @@ stop_pid() {
 # A fresh MariaDB, so that it is started under taskset (its data directory is kept between runs),
 # with an empty $database and a client options file $run/client.cnf. The server of
 # scripts/mariadb.sh logs every statement to a table for the tests; that would dominate here, so
-# the general log is turned off. Sets db_port.
-start_mariadb() {  # cpus
+# the general log is turned off. With thread_pool=1 the same server runs thread_handling =
+# pool-of-threads, with a thread group per core it is pinned to; scripts/mariadb.sh has no such
+# option, so it is stopped and started again here with the same options and that one added.
+# Sets db_port.
+start_mariadb() {  # cpus [thread_pool: 0|1]
   scripts/mariadb.sh stop "$db_dir"
   db_port=$(taskset -c "$1" scripts/mariadb.sh start "$db_dir" strict)
+  [ "${2:-0}" = 0 ] || restart_mariadb "$1" 1
   (umask 077 && printf '[client]\nhost=127.0.0.1\nport=%s\nuser=kvstore\npassword=%s\n' \
     "$db_port" "$(cat "$db_dir/password")" >"$run/client.cnf")
   mariadb --defaults-file="$run/client.cnf" -e \
     "SET GLOBAL general_log = 0; DROP DATABASE IF EXISTS $database; CREATE DATABASE $database"
+}
+
+# The same server started again on the same port and data, with or without the thread pool.
+restart_mariadb() {  # cpus thread_pool: 0|1
+  scripts/mariadb.sh stop "$db_dir"
+  if [ "$2" = 0 ]; then
+    taskset -c "$1" scripts/mariadb.sh start "$db_dir" strict >/dev/null
+  else
+    (
+      # shellcheck source=scripts/mariadb-lib.sh
+      . scripts/mariadb-lib.sh
+      taskset -c "$1" mariadbd --defaults-file="$db_dir/my.cnf" "${mdb_run_as[@]}" \
+        --port="$db_port" \
+        --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
+        --log-output=TABLE --general-log=0 --thread-handling=pool-of-threads \
+        --thread-pool-size="$(taskset -c "$1" nproc)" >>"$db_dir/script.log" 2>&1 </dev/null &
+      mdb_wait_answer "$db_dir" $! || die "mariadbd with the thread pool did not start, see $db_dir/mysqld.log"
+    )
+  fi
+  mariadb --defaults-file="$run/client.cnf" -e "SET GLOBAL general_log = 0" 2>/dev/null || true
+  say "MariaDB on cpus $1: thread_handling = $(mariadb --no-defaults --protocol=socket \
+    --socket="$db_dir/mysqld.sock" -uroot -N -e 'SELECT @@thread_handling')"
+}
+
+# The cores of the database cases: MariaDB, the client side (the service, or the baseline in its
+# place) and wrk get a third each, so that the database, not the client side, is what both sides
+# meet; on fewer than four cores the client side gets the first, wrk the last, and MariaDB shares
+# them all. Sets db_cpus, app_cpus, db_wrk_cpus and app_n (the client side's core count).
+split_db_cores() {
+  local cores db_n wrk_n
+  cores=$(nproc)
+  if [ "$cores" -ge 4 ]; then
+    db_n=$((cores / 3))
+    app_n=$((cores / 3))
+    wrk_n=$((cores - db_n - app_n))
+    db_cpus=$(cpu_range $((cores - db_n)) "$db_n")
+    app_cpus=$(cpu_range 0 "$app_n")
+    db_wrk_cpus=$(cpu_range "$app_n" "$wrk_n")
+  else
+    app_n=1
+    db_cpus="0-$((cores - 1))"
+    app_cpus=0
+    db_wrk_cpus=$((cores - 1))
+  fi
+}
+cpu_range() {  # first count
+  if [ "$2" -le 1 ]; then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi
+}
+
+# One run of bench/db_baseline on $app_cpus against that MariaDB, for $seconds over as many
+# connections as given; prints its result line, which gives its own CPU time per request
+# (cpu_us). Reads baseline (the program), stored_a and stored_b (the stored texts of the values).
+run_baseline() {  # mode connections [more options]
+  local mode=$1 conns=$2
+  shift 2
+  taskset -c "$app_cpus" "$baseline" --mode "$mode" --port "$db_port" --user kvstore \
+    --password-file "$db_dir/password" --database "$database" --threads "$conns" \
+    --seconds "$seconds" --users "$users" --value-a "$stored_a" --value-b "$stored_b" "$@"
+}
+
+# Failed requests of a result line: transport errors and, from wrk, answers that were not a success.
+failures() {  # result-line
+  local errors bad
+  errors=$(field errors "$1")
+  bad=$(field bad "$1")
+  echo $((${errors:-0} + ${bad:-0}))
+}
+
+# The median, lowest or highest of the numbers given, printed with a printf format; "-" if none.
+summary() {  # median|min|max format number...
+  local what=$1 format=$2
+  shift 2
+  printf '%s\n' "$@" | sort -g | awk -v what="$what" -v f="$format" 'NF { v[++n] = $1 }
+    END {
+      if (n == 0) { print "-"; exit }
+      if (what == "min") x = v[1]
+      else if (what == "max") x = v[n]
+      else x = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      printf f, x
+    }'
 }
 
 # The service's config, $run/config.toml (owner only): debug output off, $database on that

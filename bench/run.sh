@@ -22,9 +22,12 @@
 # per request, to /dev/null. Everything runs on 127.0.0.1 and everything started here is stopped
 # on exit. Nothing here asserts a timing: the ratios are printed for a person to read.
 #
+# The database cases run twice, under MariaDB's default thread handling and then, in a table of
+# their own, under thread_handling = pool-of-threads.
+#
 # Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3), BENCH_CASES (the
-# cases to run, default "set get preflight refusal memory"), BENCH_NO_BUILD=1 (use the built tree
-# as is).
+# cases to run, default "set get preflight refusal memory"), BENCH_THREAD_POOL=0 (the database
+# cases under the default thread handling only), BENCH_NO_BUILD=1 (use the built tree as is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -68,28 +71,18 @@ need_tools wrk nginx taskset curl openssl pgrep
 # Cases without the database: the HTTP server on a quarter of the cores (its I/O threads or nginx
 # workers, one per core), wrk on twice as many, so that wrk is not what both sides meet.
 cores=$(nproc)
-cpus() { if [ "$2" -le 1 ]; then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi; }
+split_db_cores
 if [ "$cores" -ge 4 ]; then
-  db_n=$((cores / 3))
-  app_n=$((cores / 3))
-  db_wrk_n=$((cores - db_n - app_n))
   io_threads=$((cores / 4))
   http_wrk_n=$((2 * io_threads))
-  [ $((io_threads + http_wrk_n + db_n)) -le "$cores" ] || http_wrk_n=$((cores - io_threads - db_n))
-  db_cpus=$(cpus $((cores - db_n)) "$db_n")
-  app_cpus=$(cpus 0 "$app_n")
-  db_wrk_cpus=$(cpus "$app_n" "$db_wrk_n")
-  server_cpus=$(cpus 0 "$io_threads")
-  http_wrk_cpus=$(cpus "$io_threads" "$http_wrk_n")
+  [ $((io_threads + http_wrk_n + cores / 3)) -le "$cores" ] || http_wrk_n=$((cores - io_threads - cores / 3))
+  server_cpus=$(cpu_range 0 "$io_threads")
+  http_wrk_cpus=$(cpu_range "$io_threads" "$http_wrk_n")
   conn_counts=(16 64)
 else
   # Two cores: one for the server side, one for wrk, and the database shares both.
-  app_n=1
   io_threads=1
   http_wrk_n=1
-  db_cpus="0-$((cores - 1))"
-  app_cpus=0
-  db_wrk_cpus=$((cores - 1))
   server_cpus=0
   http_wrk_cpus=$((cores - 1))
   conn_counts=(4 16)
@@ -150,15 +143,6 @@ run_wrk() {  # script connections url cpus threads [pids whose CPU time per requ
   echo "$out"
 }
 
-# The baseline reports its own CPU time per request (cpu_us).
-run_baseline() {  # mode connections [more options]
-  local mode=$1 conns=$2
-  shift 2
-  taskset -c "$app_cpus" "$baseline" --mode "$mode" --port "$db_port" --user kvstore \
-    --password-file "$db_dir/password" --database "$database" --threads "$conns" \
-    --seconds "$seconds" --users "$users" --value-a "$stored_a" --value-b "$stored_b" "$@"
-}
-
 # One run of one side of a case; prints its result line. For the database cases the line also
 # gives MariaDB's CPU time per request (db_cpu_us).
 run_side() {  # service|baseline case connections
@@ -178,28 +162,6 @@ run_side() {  # service|baseline case connections
     service:*) run_wrk "$2" "$3" "$service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid" ;;
     baseline:*) run_wrk "$2" "$3" "$nginx_url" "$http_wrk_cpus" "$http_wrk_n" "${nginx_pids[@]}" ;;
   esac
-}
-
-# The median, lowest or highest of the numbers given, printed with a printf format; "-" if none.
-summary() {  # median|min|max format number...
-  local what=$1 format=$2
-  shift 2
-  printf '%s\n' "$@" | sort -g | awk -v what="$what" -v f="$format" 'NF { v[++n] = $1 }
-    END {
-      if (n == 0) { print "-"; exit }
-      if (what == "min") x = v[1]
-      else if (what == "max") x = v[n]
-      else x = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      printf f, x
-    }'
-}
-
-# Failed requests of a result line: transport errors and, from wrk, answers that were not a success.
-failures() {  # result-line
-  local errors bad
-  errors=$(field errors "$1")
-  bad=$(field bad "$1")
-  echo $((${errors:-0} + ${bad:-0}))
 }
 
 row_format='%-10s %5s %12s %12s %7s %11s %6s %10s %11s %10s %11s %10s %11s %10s'
@@ -251,17 +213,10 @@ run_case() {  # case connections target
 }
 
 # --- get and set against the database baseline -----------------------------------------------------
-statement_check=""
-if selected set get; then
-  start_service "$app_cpus"
-  say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
-  # Every user's row exists, holding B, before any run: both sides then take the update path
-  # from their first request on, and the first pass of either (which stores A) changes every row.
-  run_baseline set 1 --requests "$users" --value-a "$stored_b" >/dev/null
-
-  # Do both sides send the same statements? One set (of A over B) and one get through the
-  # service, then through the baseline (storing B back over A), each read back from the general
-  # query log with the values masked.
+# Do both sides send the same statements? One set (of A over B) and one get through the service,
+# then through the baseline (storing B back over A), each read back from the general query log
+# with the values masked. Prints the finding.
+check_statements() {
   as_db_root() { mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -uroot "$@"; }
   statements() {
     as_db_root --batch --skip-column-names --raw -e "SELECT command_type, argument
@@ -283,16 +238,27 @@ if selected set get; then
   statements >"$run/statements.baseline"
   as_db_root -e "TRUNCATE TABLE mysql.general_log"
   if cmp -s "$run/statements.service" "$run/statements.baseline"; then
-    statement_check="same statements per request ($(wc -l <"$run/statements.service") for one set and one get)"
+    echo "same statements per request ($(wc -l <"$run/statements.service") for one set and one get)"
   else
-    statement_check="statements DIFFER, see: diff $run/statements.service $run/statements.baseline"
+    echo "statements DIFFER, see: diff $run/statements.service $run/statements.baseline"
     diff "$run/statements.service" "$run/statements.baseline" >&2 || true
   fi
+}
+
+# Every database case against the MariaDB running now, its rows added to `rows`.
+run_db_cases() {
+  start_service "$app_cpus"
+  say "service on $service_url, MariaDB on 127.0.0.1:$db_port"
+  # Every user's row exists, holding B, before any run: both sides then take the update path
+  # from their first request on, and the first pass of either (which stores A) changes every row.
+  run_baseline set 1 --requests "$users" --value-a "$stored_b" >/dev/null
+  statement_check=$(check_statements)
   say "$statement_check"
 
   # One wrk thread per connection: each connection then walks its own range of users, as each
   # baseline thread does; with shared counters, requests in flight hit neighbouring rows and their
   # index locks, which the baseline never does.
+  local conns case_name answer
   for conns in "${conn_counts[@]}"; do
     for case_name in set get; do
       selected "$case_name" || continue
@@ -306,6 +272,29 @@ if selected set get; then
     *) say "WARNING: the service reads back $answer after the baseline's writes" ;;
   esac
   stop_service
+}
+
+# The database cases twice: MariaDB's default of one thread per connection, then, unless
+# BENCH_THREAD_POOL=0, the same server with thread_handling = pool-of-threads, in a table of its
+# own. Both sides of a case always meet the same setting.
+statement_check=""
+pool_rows=()
+pool_statement_check=""
+if selected set get; then
+  run_db_cases
+  if [ "${BENCH_THREAD_POOL:-1}" != 0 ]; then
+    default_rows=("${rows[@]}")
+    default_statement_check=$statement_check
+    rows=()
+    say "MariaDB again with thread_handling = pool-of-threads"
+    restart_mariadb "$db_cpus" 1
+    run_db_cases
+    pool_rows=("${rows[@]}")
+    pool_statement_check=$statement_check
+    rows=("${default_rows[@]}")
+    statement_check=$default_statement_check
+    restart_mariadb "$db_cpus" 0
+  fi
 fi
 
 # --- no database: the service against nginx --------------------------------------------------------
@@ -405,5 +394,14 @@ if [ "${#rows[@]}" -gt 0 ]; then
     svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us svc_db_us base_db_us wrk_cpu_us
   printf '%s\n' "${rows[@]}"
   echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
+fi
+if [ "${#pool_rows[@]}" -gt 0 ]; then
+  echo
+  echo "database cases with MariaDB's thread_handling = pool-of-threads" \
+    "(thread_pool_size = its core count); statement check: $pool_statement_check"
+  # shellcheck disable=SC2059  # the table's format, shared by its header and rows
+  printf "$row_format\n" case conns service_rps baseline_rps ratio ratio_range target \
+    svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us svc_db_us base_db_us wrk_cpu_us
+  printf '%s\n' "${pool_rows[@]}"
 fi
 [ -z "$memory_line" ] || echo "memory: $memory_line"

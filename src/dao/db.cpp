@@ -130,9 +130,10 @@ asio::awaitable<Result<std::string>> Select(Connection& conn, std::string_view u
     co_return std::unexpected(stmt.error());
   }
   Param params[] = {Param::Text(uid), Param::Text(key), Param::Int(1)};
-  Status executed = co_await stmt->AsyncExecute(params);
+  Status executed = co_await stmt->AsyncExecuteAndClose(params);
   mysql::Row row;
-  Result<bool> found = executed ? stmt->Fetch(row) : Result<bool>(std::unexpected(executed.error()));
+  Result<bool> found =
+      executed ? stmt->Fetch(row) : Result<bool>(std::unexpected(executed.error()));
   co_await stmt->AsyncClose();
   if (!found) {
     co_return std::unexpected(found.error());

@@ -1,6 +1,8 @@
 #include "mysql/statement.h"
 
+#include <errno.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -24,9 +26,9 @@ static_assert(std::is_same_v<my_bool, char>);
 // A DATETIME column's parts take its column's room in the buffer block.
 static_assert(sizeof(MYSQL_TIME) <= kInitialColumnBuffer);
 
-// Executes `stmt` and reads every row of its result.
+// Executes `stmt`, closing it right behind, and reads every row of its result.
 asio::awaitable<Result<Rows>> ReadAll(Statement& stmt, std::span<const Param> params) {
-  if (Status executed = co_await stmt.AsyncExecute(params); !executed) {
+  if (Status executed = co_await stmt.AsyncExecuteAndClose(params); !executed) {
     co_return std::unexpected(std::move(executed.error()));
   }
   Rows out;
@@ -46,8 +48,7 @@ asio::awaitable<Result<Rows>> ReadAll(Statement& stmt, std::span<const Param> pa
 
 }  // namespace
 
-asio::awaitable<Result<Statement>> Statement::AsyncPrepare(Connection& conn,
-                                                         std::string_view sql) {
+asio::awaitable<Result<Statement>> Statement::AsyncPrepare(Connection& conn, std::string_view sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(conn.handle());
   if (!stmt) {
     co_return std::unexpected(conn.LastError());
@@ -75,6 +76,7 @@ Statement::Statement(Connection& conn, st_mysql_stmt* stmt) : conn_(&conn), stmt
 Statement::Statement(Statement&& other) noexcept
     : conn_(other.conn_),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      closed_ahead_(other.closed_ahead_),
       columns_(std::move(other.columns_)),
       binds_(std::move(other.binds_)),
       lengths_(std::move(other.lengths_)),
@@ -86,6 +88,10 @@ Statement::~Statement() { CloseInPlace(); }
 
 void Statement::CloseInPlace() {
   if (!stmt_) {
+    return;
+  }
+  if (closed_ahead_) {
+    Forget();
     return;
   }
   my_bool failed = 0;
@@ -100,6 +106,10 @@ asio::awaitable<void> Statement::AsyncClose() {
   if (!stmt_) {
     co_return;
   }
+  if (closed_ahead_) {
+    Forget();
+    co_return;
+  }
   // A failed close needs no answer: the connection's own state tells whether it still works.
   my_bool failed = 0;
   int status = mysql_stmt_close_start(&failed, stmt_);
@@ -109,7 +119,57 @@ asio::awaitable<void> Statement::AsyncClose() {
   stmt_ = nullptr;
 }
 
+bool Statement::SendCloseAhead() {
+  MYSQL* m = conn_->handle();
+  // Written as it stands, the command fits only a plain stream.
+  if (m->net.compress || mysql_get_ssl_cipher(m) != nullptr || stmt_->stmt_id == 0) {
+    return false;
+  }
+  unsigned char packet[9] = {5, 0, 0, 0, COM_STMT_CLOSE};  // length 5, sequence 0, command
+  for (int i = 0; i < 4; ++i) {
+    packet[5 + i] = static_cast<unsigned char>(stmt_->stmt_id >> (8 * i));
+  }
+  ssize_t n;
+  do {
+    n = send(mysql_get_socket(m), packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof packet)) {
+    // The stream is out of step with the server now; the rest of the packet must not follow
+    // another command.
+    conn_->MarkBroken("statement close sent in part");
+  }
+  // Not sent (a full send buffer, a lost connection): the close goes the usual way later.
+  return n > 0;
+}
+
+void Statement::Forget() {
+  // Out of the connection's list of statements first, so that Connector/C neither sends a close
+  // nor touches the freed handle when the connection closes.
+  if (MYSQL* m = stmt_->mysql) {
+    LIST* node = &stmt_->list;
+    if (node->prev) {
+      node->prev->next = node->next;
+    } else {
+      m->stmts = node->next;
+    }
+    if (node->next) {
+      node->next->prev = node->prev;
+    }
+    stmt_->mysql = nullptr;
+  }
+  mysql_stmt_close(stmt_);
+  stmt_ = nullptr;
+}
+
 asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
+  return AsyncRun(params, false);
+}
+
+asio::awaitable<Status> Statement::AsyncExecuteAndClose(std::span<const Param> params) {
+  return AsyncRun(params, true);
+}
+
+asio::awaitable<Status> Statement::AsyncRun(std::span<const Param> params, bool close_ahead) {
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<unsigned long> lengths(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -137,7 +197,14 @@ asio::awaitable<Status> Statement::AsyncExecute(std::span<const Param> params) {
   }
   int failed = 0;
   int status = mysql_stmt_execute_start(&failed, stmt_);
-  while (status != 0) {
+  for (;;) {
+    // Once the command is out (nothing left to write), the close may follow it.
+    if (close_ahead && !closed_ahead_ && (status & MYSQL_WAIT_WRITE) == 0) {
+      closed_ahead_ = SendCloseAhead();
+    }
+    if (status == 0) {
+      break;
+    }
     status = mysql_stmt_execute_cont(&failed, stmt_, co_await conn_->Wait(status));
   }
   if (failed != 0) {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "mysql/connection.h"
 #include "util/error.h"
@@ -55,6 +54,12 @@ class Statement {
   boost::asio::awaitable<Status> AsyncExecute(std::span<const Param> params);
   Status Execute(std::span<const Param> params);
 
+  // The same, for a statement that nothing else needs on the server: its close follows the
+  // values on the wire before the result is read, so the server finds it waiting when the
+  // result has gone out instead of going to sleep and being woken once more for it. The server
+  // sees the same commands in the same order. AsyncClose then only frees the client's side.
+  boost::asio::awaitable<Status> AsyncExecuteAndClose(std::span<const Param> params);
+
   // Closes the statement on the server; the result rows already read stay readable.
   boost::asio::awaitable<void> AsyncClose();
 
@@ -69,12 +74,19 @@ class Statement {
 
  private:
   Statement(Connection& conn, st_mysql_stmt* stmt);
+  boost::asio::awaitable<Status> AsyncRun(std::span<const Param> params, bool close_ahead);
+  // Writes COM_STMT_CLOSE behind the execute command just flushed; false when it was not sent.
+  bool SendCloseAhead();
+  // Frees the client's side of a statement already closed on the server, sending nothing.
+  void Forget();
   Error LastError();
   // Closes the statement if it is open, waiting in place for the socket.
   void CloseInPlace();
 
   Connection* conn_;
   st_mysql_stmt* stmt_;
+  // Its close has been sent to the server already.
+  bool closed_ahead_ = false;
   std::vector<std::string> columns_;
   std::vector<st_mysql_bind> binds_;
   std::vector<unsigned long> lengths_;
