@@ -12,11 +12,11 @@
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/failure.h"
 #include "http/blocking.h"
 #include "http/debug_print.h"
 #include "http/log_time.h"
 #include "http/text.h"
-#include "util/failure.h"
 
 namespace kvstore::http {
 namespace {

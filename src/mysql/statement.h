@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "mysql/connection.h"
-#include "util/error.h"
 
 struct st_mysql_stmt;
 struct st_mysql_bind;

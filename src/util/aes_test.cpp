@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "base/failure.h"
 #include "util/base64.h"
-#include "util/failure.h"
 
 namespace kvstore::util {
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/failure.h"
 #include "util/base64.h"
-#include "util/failure.h"
 #include "util/json_reader.h"
 
 namespace kvstore::util {
