@@ -1,13 +1,13 @@
-#include "util/json_reader.h"
+#include "text/json_reader.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
 
-#include "util/utf8.h"
+#include "text/utf8.h"
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -392,4 +392,4 @@ Result<JsonDocument> ReadJson(std::string_view text, JsonRest rest) {
   return Reader(text).Read(rest);
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text
