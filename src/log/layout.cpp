@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "log/quote.h"
+#include "log/field_value.h"
 #include "text/json_text.h"
 #include "text/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "log/quote.h"
+#include "log/field_value.h"
 
 #include <algorithm>
 
