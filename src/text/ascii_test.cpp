@@ -38,5 +38,20 @@ TEST(AsciiCaseTest, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(AsciiStrToUpper(mixed), "CONTENT-TYPE: @[`{ \xC3\x89\xC3\xA9 \xC0\xE0 AZ AZ");
 }
 
+// The bytes either side of each digit range are where an off-by-one shows.
+TEST(HexDigitValueTest, ReadsBothCasesAndNothingElse) {
+  const struct {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+      {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xB0', -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.c);
+    EXPECT_EQ(HexDigitValue(c.c), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace kvstore::text
