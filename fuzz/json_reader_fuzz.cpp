@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/json_reader.h"
+#include "text/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto whole = kvstore::util::ReadJson(text, kvstore::util::JsonRest::kWhiteSpaceOnly);
-  const auto first = kvstore::util::ReadJson(text, kvstore::util::JsonRest::kIgnored);
+  const auto whole = kvstore::text::ReadJson(text, kvstore::text::JsonRest::kWhiteSpaceOnly);
+  const auto first = kvstore::text::ReadJson(text, kvstore::text::JsonRest::kIgnored);
   // A whole document is also a stream whose first value is that document.
   if (whole && (!first || first->members.size() != whole->members.size())) std::abort();
   return 0;

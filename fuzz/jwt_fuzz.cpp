@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "util/base64.h"
-#include "util/failure.h"
 #include "util/jwt.h"
 
 namespace {

@@ -7,16 +7,16 @@
 #include "http/recovery.h"
 #include "metrics/registry.h"
 #include "mysql/pool.h"
-#include "util/json_text.h"
+#include "text/json_text.h"
 
 namespace kvstore::admin {
 namespace {
 
 std::string VersionBody(const AdminOptions& options) {
   std::string body = R"({"version":")";
-  util::AppendJsonText(body, options.version);
+  text::AppendJsonText(body, options.version);
   body += R"(","commit":")";
-  util::AppendJsonText(body, options.commit);
+  text::AppendJsonText(body, options.commit);
   body += "\"}";
   return body;
 }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "http/engine.h"
-#include "util/error.h"
 
 namespace kvstore::http {
 class BlockingWorkers;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/version.h"
 #include "config/config.h"
 #include "config/flags.h"
 #include "dao/dao.h"
@@ -15,7 +16,6 @@
 #include "server/settings.h"
 #include "util/aes.h"
 #include "util/jwt.h"
-#include "util/version.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const auto conf_path = config::ParseCommandLine(argc, argv);
   if (!conf_path) {
     if (conf_path.error().version) {
-      std::printf("kvstore %s\n", kvstore::util::VersionText().c_str());
+      std::printf("kvstore %s\n", kvstore::VersionText().c_str());
       return 0;
     }
     WriteStderr(conf_path.error().message);

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "base/system_reason.h"
 #include "config/decode.h"
 #include "config/syntax.h"
 
@@ -15,11 +14,9 @@ namespace kvstore::config {
 namespace {
 
 // "open config.toml: no such file or directory": the operation, the path and the system's
-// reason in lower case, as operators know it from other tools.
+// reason.
 std::unexpected<Error> SystemError(std::string_view operation, const std::string& path, int error) {
-  std::string reason = std::strerror(error);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Fail(std::string(operation) + " " + path + ": " + reason);
+  return Fail(std::string(operation) + " " + path + ": " + SystemReason(error));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

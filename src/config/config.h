@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
+#include "base/result.h"
 
 namespace kvstore::config {
 

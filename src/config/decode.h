@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "base/result.h"
 #include "config/config.h"
-#include "util/error.h"
 
 namespace kvstore::config {
 

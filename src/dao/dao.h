@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "model/db.h"
-#include "util/error.h"
 
 namespace kvstore::mysql {
 class Pool;

@@ -9,6 +9,7 @@
 #include "dao/schema.h"
 #include "mysql/error.h"
 #include "mysql/statement.h"
+#include "text/ascii.h"
 
 namespace kvstore::dao {
 
@@ -62,19 +63,6 @@ std::optional<std::int64_t> ToInt(const std::optional<std::string>& text) {
 }
 
 std::string Text(const std::optional<std::string>& text) { return text.value_or(""); }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class Migrator {
  public:
@@ -185,7 +173,7 @@ class Migrator {
       ServerColumn& column = columns.emplace_back();
       column.name = name;
       for (const mysql::Row& row : info->rows) {
-        if (row.size() < 11 || !SameName(Text(row[0]), name)) {
+        if (row.size() < 11 || !text::EqualFold(Text(row[0]), name)) {
           continue;
         }
         column.default_value = row[1];
@@ -223,7 +211,7 @@ class Migrator {
                        bool recheck = true) {
     const ServerColumn* server = nullptr;
     for (const ServerColumn& candidate : present) {
-      if (SameName(candidate.name, column.name)) {
+      if (text::EqualFold(candidate.name, column.name)) {
         server = &candidate;
         break;
       }

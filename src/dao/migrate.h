@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/result.h"
 #include "dao/dialect.h"
 #include "mysql/connection.h"
-#include "util/error.h"
 
 namespace kvstore::dao {
 

@@ -3,9 +3,9 @@
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "model/db.h"
 #include "mysql/connection.h"
-#include "util/error.h"
 
 namespace kvstore::dao {
 

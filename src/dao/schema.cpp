@@ -1,19 +1,13 @@
 #include "dao/schema.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+#include <utility>
+
+#include "text/ascii.h"
 
 namespace kvstore::dao {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -120,8 +114,8 @@ std::string CreateTableSql(const Dialect& dialect) {
 
 bool NeedsRedefinition(const ColumnDef& declared, const ServerColumn& server,
                        const Dialect& dialect) {
-  std::string definition = Lower(declared.definition);
-  std::string data_type = Lower(server.data_type);
+  std::string definition = text::AsciiStrToLower(declared.definition);
+  std::string data_type = text::AsciiStrToLower(server.data_type);
   bool changed = false;
   if (!declared.primary && !definition.starts_with(data_type)) {
     changed = true;
@@ -137,7 +131,7 @@ bool NeedsRedefinition(const ColumnDef& declared, const ServerColumn& server,
                                                 ? server.datetime_precision
                                                 : server.numeric_precision;
     if (precision && *precision != declared.precision &&
-        ContainsNumber(Lower(declared.type), declared.precision)) {
+        ContainsNumber(text::AsciiStrToLower(declared.type), declared.precision)) {
       changed = true;
     }
   }

@@ -15,7 +15,7 @@
 #include "http/client_address.h"
 #include "http/duration_text.h"
 #include "http/log_time.h"
-#include "util/quote.h"
+#include "text/quote.h"
 
 namespace kvstore::http {
 namespace {
@@ -117,7 +117,7 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
       scratch.push_back('?');
       scratch.append(c.RawQuery());
     }
-    util::AppendQuoted(record, scratch);
+    text::AppendQuoted(record, scratch);
     record.push_back('\n');
     const std::vector<std::string>& errors = c.Errors();
     for (std::size_t i = 0; i < errors.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "http/text.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -54,7 +54,7 @@ void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request
   out.append("\r\n");
   HeaderMap& header = writer.Header();
   for (const auto& [name, value] : header.Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    if (text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Connection")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!header.Has("Date")) out.append("Date: ").append(HttpDate()).append("\r\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/text.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -29,10 +30,7 @@ template <class Form>
 std::string JoinList(const std::vector<std::string_view>& items, Form form) {
   std::vector<std::string> seen;
   for (std::string_view item : items) {
-    std::string lowered;
-    for (char c : TrimBlank(item)) {
-      lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    }
+    std::string lowered = text::AsciiStrToLower(TrimBlank(item));
     if (std::find(seen.begin(), seen.end(), lowered) == seen.end()) seen.push_back(lowered);
   }
   std::string joined;
@@ -43,15 +41,10 @@ std::string JoinList(const std::vector<std::string_view>& items, Form form) {
   return joined;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-  return s;
-}
-
 std::shared_ptr<const Policy> BuildPolicy() {
   constexpr int kMaxAgeSeconds = 12 * 60 * 60;
   const std::string methods =
-      JoinList({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, Upper);
+      JoinList({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, text::AsciiStrToUpper);
   // The wildcard does not cover Authorization for browsers that follow the Fetch standard, and
   // pages call the service with exactly that header; it is named beside the wildcard.
   const std::string headers = JoinList(

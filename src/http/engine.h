@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "http/mode.h"
 #include "http/request_context.h"
-#include "util/error.h"
 
 namespace kvstore::http {
 

@@ -21,12 +21,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/failure.h"
 #include "http/blocking.h"
 #include "http/cors.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "http/test_support.h"
-#include "util/failure.h"
 
 namespace kvstore::http {
 namespace {

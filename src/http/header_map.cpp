@@ -1,14 +1,14 @@
 #include <algorithm>
 
 #include "http/response_writer.h"
-#include "http/text.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   const auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
-  const auto it =
-      std::find_if(fields_.begin(), end, [name](const Field& f) { return EqualFold(f.first, name); });
+  const auto it = std::find_if(fields_.begin(), end,
+                               [name](const Field& f) { return text::EqualFold(f.first, name); });
   if (it == end) {
     Add(name, value);
     return;
@@ -16,7 +16,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   it->second.assign(value);
   // Later values of the same name go; the strings move behind size_ for reuse.
   const auto kept = std::stable_partition(
-      std::next(it), end, [name](const Field& f) { return !EqualFold(f.first, name); });
+      std::next(it), end, [name](const Field& f) { return !text::EqualFold(f.first, name); });
   size_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
@@ -32,7 +32,7 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 
 std::string_view HeaderMap::Get(std::string_view name) const {
   for (const Field& f : Fields()) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (text::EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
@@ -40,7 +40,7 @@ std::string_view HeaderMap::Get(std::string_view name) const {
 bool HeaderMap::Has(std::string_view name) const {
   const std::span<const Field> fields = Fields();
   return std::any_of(fields.begin(), fields.end(),
-                     [name](const Field& f) { return EqualFold(f.first, name); });
+                     [name](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 }  // namespace kvstore::http

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
+#include "base/result.h"
 
 namespace kvstore::http {
 

@@ -12,11 +12,12 @@
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/failure.h"
 #include "http/blocking.h"
 #include "http/debug_print.h"
 #include "http/log_time.h"
 #include "http/text.h"
-#include "util/failure.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -30,8 +31,7 @@ struct Caught {
 };
 
 bool IsBrokenConnection(const std::string& text) {
-  std::string lowered(text);
-  for (char& ch : lowered) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+  const std::string lowered = text::AsciiStrToLower(text);
   return lowered.find("broken pipe") != std::string::npos ||
          lowered.find("connection reset by peer") != std::string::npos;
 }
@@ -80,7 +80,7 @@ std::string RequestDump(const RequestContext& c) {
   if (!c.Host().empty()) dump.append("Host: ").append(c.Host()).append("\r\n");
   std::vector<std::pair<std::string, std::string_view>> fields;
   for (const RequestHead::Field& field : c.Headers()) {
-    if (EqualFold(field.name, "Host")) continue;
+    if (text::EqualFold(field.name, "Host")) continue;
     fields.emplace_back(CanonicalHeaderName(field.name), field.value);
   }
   std::stable_sort(fields.begin(), fields.end(),

@@ -7,10 +7,10 @@
 #include <regex>
 #include <system_error>
 
+#include "base/failure.h"
 #include "http/access_log.h"
 #include "http/client_address.h"
 #include "http/test_support.h"
-#include "util/failure.h"
 
 namespace kvstore::http {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "http/text.h"
 #include "http/url.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 // origin form that clients send to servers.
 std::string_view TargetHost(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() > scheme.size() && text::EqualFold(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
       return rest.substr(0, rest.find_first_of("/?"));
     }
@@ -47,7 +47,7 @@ void RequestContext::Reset(const RequestHead& head, const std::string& body) {
 
 std::string_view RequestContext::Header(std::string_view name) const {
   for (const RequestHead::Field& field : head_->fields) {
-    if (EqualFold(field.name, name)) return field.value;
+    if (text::EqualFold(field.name, name)) return field.value;
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "http/text.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -66,10 +66,10 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
     case bhttp::field::transfer_encoding:
       // With several fields the codings are one list in field order: the last field's last.
       transfer_encoding_ = true;
-      chunked_last_ = EqualFold(LastElement(value), "chunked");
+      chunked_last_ = text::EqualFold(LastElement(value), "chunked");
       break;
     case bhttp::field::expect:
-      expects_continue_ = head_.version == 11 && EqualFold(TrimBlanks(value), "100-continue");
+      expects_continue_ = head_.version == 11 && text::EqualFold(TrimBlanks(value), "100-continue");
       break;
     default:
       break;

@@ -26,6 +26,7 @@
 #include "http/debug_print.h"
 #include "http/listen_address.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
@@ -83,7 +84,7 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 
 std::string SystemText(const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = text::AsciiToLower(text[0]);
   return text;
 }
 

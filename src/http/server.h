@@ -8,8 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/result.h"
 #include "http/engine.h"
-#include "util/error.h"
 
 namespace kvstore::http {
 

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace kvstore::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool StaysInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -36,8 +31,8 @@ bool Unescape(std::string_view text, bool plus_is_blank, std::string& out) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
+      const int hi = text::HexDigitValue(text[i + 1]);
+      const int lo = text::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

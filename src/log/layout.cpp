@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "log/quote.h"
-#include "util/json_text.h"
-#include "util/utf8.h"
+#include "log/field_value.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
 
 namespace kvstore::log::internal {
 
@@ -43,7 +43,9 @@ std::vector<const Field*> SortedByKey(const Fields& fields) {
 
 std::size_t CodePoints(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += util::DecodeRune(text.substr(pos)).size) ++count;
+  for (std::size_t pos = 0; pos < text.size(); pos += text::DecodeRune(text.substr(pos)).size) {
+    ++count;
+  }
   return count;
 }
 
@@ -99,9 +101,9 @@ std::string Coloured(std::time_t time, const LevelStyle& style, std::string_view
 
 void AppendJsonPair(std::string& line, std::string_view key, std::string_view value) {
   line += line.size() == 1 ? "\"" : ",\"";
-  util::AppendJsonText(line, key);
+  text::AppendJsonText(line, key);
   line += "\":\"";
-  util::AppendJsonText(line, value);
+  text::AppendJsonText(line, value);
   line += '"';
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "log/field_value.h"
 #include "log/layout.h"
 #include "log/logger.h"
-#include "log/quote.h"
 
 namespace kvstore::log::internal {
 namespace {

@@ -3,24 +3,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/system_reason.h"
+
 namespace kvstore::log::internal {
-
-namespace {
-
-// The system's reason in the lower-case wording operators see from the other tools of the
-// service, e.g. "bad file descriptor".
-std::string Reason(int error) {
-  std::string reason = std::strerror(error);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return reason;
-}
-
-}  // namespace
 
 void Logger::Write(Level level, std::string_view message, const Fields& fields) {
   const Layout layout = ChosenLayout();
@@ -61,7 +49,7 @@ void Logger::WriteAll(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     const std::string report =
-        "Failed to write to log, write " + std::string(name_) + ": " + Reason(errno) + "\n";
+        "Failed to write to log, write " + std::string(name_) + ": " + SystemReason(errno) + "\n";
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
     return;
   }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "util/json_reader.h"
-#include "util/json_text.h"
-#include "util/utf8.h"
+#include "text/json_reader.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
 
 namespace kvstore::model {
 namespace {
@@ -17,11 +17,11 @@ enum class Field { kNone, kKey, kValue };
 Field MatchField(std::string_view name) {
   std::string folded;
   for (std::size_t i = 0; i < name.size() && folded.size() <= 5;) {
-    const util::DecodedRune decoded = util::DecodeRune(name.substr(i));
+    const text::DecodedRune decoded = text::DecodeRune(name.substr(i));
     char32_t rune = decoded.rune;
     if (rune >= 'a' && rune <= 'z') rune -= 'a' - 'A';
     if (rune == 0x212A) rune = 'K';
-    util::AppendRune(folded, rune);
+    text::AppendRune(folded, rune);
     i += decoded.size;
   }
   if (folded == "KEY") return Field::kKey;
@@ -37,7 +37,7 @@ std::string EncodeKVResponse(const KVResponse& response) {
   std::string out;
   out.reserve(kFalse.size() + response.value.size() + response.value.size() / 8 + 2);
   out.append(response.success ? kTrue : kFalse);
-  util::AppendJsonText(out, response.value);
+  text::AppendJsonText(out, response.value);
   out.append("\"}");
   return out;
 }
@@ -48,15 +48,15 @@ const std::string& RefusalBody() {
 }
 
 Result<UpdateKVRequest> DecodeUpdateKVRequest(std::string_view body) {
-  Result<util::JsonDocument> doc = util::ReadJson(body, util::JsonRest::kIgnored);
+  Result<text::JsonDocument> doc = text::ReadJson(body, text::JsonRest::kIgnored);
   if (!doc) return std::unexpected(doc.error());
   UpdateKVRequest request;
-  if (doc->kind == util::JsonKind::kNull) return request;
-  if (doc->kind != util::JsonKind::kObject) return Fail("request body is not a JSON object");
-  for (util::JsonMember& member : doc->members) {
+  if (doc->kind == text::JsonKind::kNull) return request;
+  if (doc->kind != text::JsonKind::kObject) return Fail("request body is not a JSON object");
+  for (text::JsonMember& member : doc->members) {
     const Field field = MatchField(member.name);
-    if (field == Field::kNone || member.value.kind == util::JsonKind::kNull) continue;
-    if (member.value.kind != util::JsonKind::kString) {
+    if (field == Field::kNone || member.value.kind == text::JsonKind::kNull) continue;
+    if (member.value.kind != text::JsonKind::kString) {
       return Fail(std::string("request member \"") + (field == Field::kKey ? "key" : "value") +
                   "\" is not a text");
     }

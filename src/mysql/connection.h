@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "base/result.h"
 #include "mysql/loop_watch.h"
 #include "mysql/private_loop.h"
-#include "util/error.h"
 
 struct st_mysql;
 struct st_mysql_res;

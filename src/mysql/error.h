@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "util/error.h"
+#include "base/result.h"
 
 namespace kvstore::mysql {
 

@@ -13,8 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "mysql/connection.h"
-#include "util/error.h"
 
 namespace kvstore::mysql {
 

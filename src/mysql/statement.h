@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -8,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
 #include "mysql/connection.h"
-#include "util/error.h"
 
 struct st_mysql_stmt;
 struct st_mysql_bind;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/result.h"
 #include "dao/dao.h"
 #include "http/blocking.h"
 #include "http/engine.h"
-#include "util/error.h"
 
 namespace kvstore::server {
 

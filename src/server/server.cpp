@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "admin/admin.h"
+#include "base/version.h"
 #include "log/log.h"
 #include "server/router.h"
-#include "util/version.h"
 
 namespace kvstore::server {
 namespace {
@@ -85,8 +85,8 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
                                         std::chrono::milliseconds heartbeat_timeout) {
   Result<std::unique_ptr<http::Engine>> engine = admin::NewAdminEngine(
       dao_->pool(), *workers_,
-      {.version = std::string(util::Version()),
-       .commit = std::string(util::Commit()),
+      {.version = std::string(Version()),
+       .commit = std::string(Commit()),
        .heartbeat_timeout = heartbeat_timeout});
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
@@ -169,7 +169,7 @@ Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) 
   }
   log::Info("serving", {{"address", *bound},
                         {"database", DatabaseText(config.mysql)},
-                        {"version", util::VersionText()}});
+                        {"version", VersionText()}});
   if (!config.admin.listen.empty()) {
     log::Info("start admin server listening " + config.admin.listen);
     Result<std::string> admin = (*server)->ListenAdmin(

@@ -10,12 +10,12 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "dao/dao.h"
 #include "http/blocking.h"
 #include "http/engine.h"
 #include "http/server.h"
-#include "util/error.h"
 
 namespace kvstore::server {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/result.h"
 #include "config/config.h"
-#include "util/error.h"
 
 namespace kvstore::server {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/failure.h"
 #include "util/base64.h"
-#include "util/failure.h"
 
 namespace kvstore::util {
 namespace {

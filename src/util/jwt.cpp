@@ -13,12 +13,18 @@
 #include <memory>
 #include <optional>
 
+#include "base/failure.h"
+#include "text/json_reader.h"
 #include "util/base64.h"
-#include "util/failure.h"
-#include "util/json_reader.h"
 
 namespace kvstore::util {
 namespace {
+
+using text::JsonDocument;
+using text::JsonKind;
+using text::JsonRest;
+using text::JsonValue;
+using text::ReadJson;
 
 // Every method name a token may carry; any other "alg" is refused before the signature is
 // looked at. Only the HMAC names can verify, since the key is a byte string.

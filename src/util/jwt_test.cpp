@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "util/failure.h"
+#include "base/failure.h"
 
 namespace kvstore::util {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
+#include "base/result.h"
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 // A reader for the two JSON inputs of the service, the token's header and claims and the body of
 // `set` and `del`. It follows the rules their issuers and clients were written against rather
@@ -48,4 +48,4 @@ enum class JsonRest {
 // input that ends inside the value, no value at all, or non-space after it under kWhiteSpaceOnly.
 Result<JsonDocument> ReadJson(std::string_view text, JsonRest rest);
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

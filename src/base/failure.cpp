@@ -1,4 +1,4 @@
-#include "util/failure.h"
+#include "base/failure.h"
 
 #include <boost/stacktrace.hpp>
 

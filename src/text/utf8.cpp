@@ -1,8 +1,8 @@
-#include "util/utf8.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 constexpr DecodedRune kInvalid{kReplacementChar, 1};
@@ -66,4 +66,4 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

@@ -1,13 +1,14 @@
-#include "util/json_reader.h"
+#include "text/json_reader.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
 
-#include "util/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -18,13 +19,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPlainAscii(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsSurrogate(char32_t r) { return r >= 0xD800 && r < 0xE000; }
@@ -276,7 +270,7 @@ class Reader {
     if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
     std::int32_t value = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int digit = HexValue(text_[i]);
+      const int digit = HexDigitValue(text_[i]);
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }
@@ -392,4 +386,4 @@ Result<JsonDocument> ReadJson(std::string_view text, JsonRest rest) {
   return Reader(text).Read(rest);
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

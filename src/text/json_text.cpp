@@ -1,11 +1,11 @@
-#include "util/json_text.h"
+#include "text/json_text.h"
 
 #include <array>
 #include <cstdint>
 
-#include "util/utf8.h"
+#include "text/utf8.h"
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 enum class ByteClass : std::uint8_t { kPlain, kEscaped, kMultiByte };
@@ -79,4 +79,4 @@ void AppendJsonText(std::string& out, std::string_view text) {
   out.append(text, start, text.size() - start);
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

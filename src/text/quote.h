@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 // Appends `text` as a double-quoted string: `"` and `\` escaped, \a \b \f \n \r \t \v, other
 // control characters as \xXX, other non-printable characters as \uXXXX or \UXXXXXXXX, bytes that
@@ -11,4 +11,4 @@ namespace kvstore::util {
 // so every record stays one line and reads back unambiguously.
 void AppendQuoted(std::string& out, std::string_view text);
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

@@ -1,8 +1,8 @@
-#include "util/quote.h"
+#include "text/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 TEST(AppendQuotedTest, EscapesLikeAGoQuotedString) {
@@ -32,4 +32,4 @@ TEST(AppendQuotedTest, EscapesLikeAGoQuotedString) {
 }
 
 }  // namespace
-}  // namespace kvstore::util
+}  // namespace kvstore::text

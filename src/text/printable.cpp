@@ -1,8 +1,8 @@
-#include "util/printable.h"
+#include "text/printable.h"
 
 #include <algorithm>
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 bool IsPrint(char32_t code_point) {
   if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
@@ -13,4 +13,4 @@ bool IsPrint(char32_t code_point) {
   return it != kPrintableRanges && code_point <= (it - 1)->last;
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

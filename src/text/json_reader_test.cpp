@@ -1,8 +1,8 @@
-#include "util/json_reader.h"
+#include "text/json_reader.h"
 
 #include <gtest/gtest.h>
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 TEST(JsonReaderTest, Syntax) {
@@ -158,4 +158,4 @@ TEST(JsonReaderTest, NumbersBeyondDoubleRangeAreMarked) {
 }
 
 }  // namespace
-}  // namespace kvstore::util
+}  // namespace kvstore::text

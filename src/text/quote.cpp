@@ -1,11 +1,11 @@
-#include "util/quote.h"
+#include "text/quote.h"
 
 #include <cstdint>
 
-#include "util/printable.h"
-#include "util/utf8.h"
+#include "text/printable.h"
+#include "text/utf8.h"
 
-namespace kvstore::util {
+namespace kvstore::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -65,4 +65,4 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

@@ -1,8 +1,8 @@
-#include "log/quote.h"
+#include "log/field_value.h"
 
 #include <algorithm>
 
-#include "util/quote.h"
+#include "text/quote.h"
 
 namespace kvstore::log::internal {
 
@@ -20,7 +20,7 @@ void AppendValue(std::string& out, std::string_view value) {
     out += value;
     return;
   }
-  util::AppendQuoted(out, value);
+  text::AppendQuoted(out, value);
 }
 
 }  // namespace kvstore::log::internal

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 // Inclusive ranges of printable code points above ASCII, ascending and disjoint.
 struct PrintableRange {
@@ -19,4 +19,4 @@ extern const std::size_t kPrintableRangeCount;
 // and unassigned code points are not printable.
 bool IsPrint(char32_t code_point);
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

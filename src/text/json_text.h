@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 // Appends the body of a JSON string (without its quotes) for `text`: `"` and `\` escaped, \n \r
 // \t, other control characters and <, >, & as \u00XX so that browsers may embed it in HTML,
@@ -11,4 +11,4 @@ namespace kvstore::util {
 // string encoder: the answers, the JSON log layout and the admin listener's bodies use it.
 void AppendJsonText(std::string& out, std::string_view text);
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvstore::util {
+namespace kvstore::text {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -25,4 +25,4 @@ DecodedRune DecodeRune(std::string_view text);
 // Appends the UTF-8 form of a Unicode scalar value.
 void AppendRune(std::string& out, char32_t rune);
 
-}  // namespace kvstore::util
+}  // namespace kvstore::text
