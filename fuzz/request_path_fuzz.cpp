@@ -27,12 +27,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/connection.h"
-#include "http/connection_registry.h"
+#include "http/access_log.h"
 #include "http/blocking.h"
 #include "http/cors.h"
 #include "http/engine.h"
 #include "http/recovery.h"
+#include "http1/connection_registry.h"
+#include "http1/serve_connection.h"
 #include "middleware/debug.h"
 #include "middleware/jwt.h"
 #include "model/api.h"
@@ -91,7 +92,7 @@ const kvstore::http::Engine& TheEngine() {
         {.mode = kvstore::http::Mode::kRelease, .trusted_proxies = {"192.0.2.0/24"}}));
     // The service's chain, in the service's order.
     const kvstore::http::Handler chain[] = {
-        created->AccessLog(),
+        kvstore::http::AccessLogMiddleware(created->client_address()),
         kvstore::http::RecoveryMiddleware(false, workers),
         kvstore::http::CORSMiddleware(),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
@@ -108,8 +109,8 @@ const kvstore::http::Engine& TheEngine() {
   return *engine;
 }
 
-kvstore::http::ConnectionRegistry& TheRegistry() {
-  static kvstore::http::ConnectionRegistry registry;
+kvstore::http1::ConnectionRegistry& TheRegistry() {
+  static kvstore::http1::ConnectionRegistry registry;
   return registry;
 }
 
@@ -198,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.append(input);
   server.close_remote();
   asio::co_spawn(loop,
-                 kvstore::http::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
-                                            {.max_body_bytes = kMaxBody}, TheRegistry()),
+                 kvstore::http1::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
+                                             {.max_body_bytes = kMaxBody}, TheRegistry()),
                  asio::detached);
   loop.run();
 

@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/text.h"
+#include "http1/text.h"
 
 namespace kvstore::http {
 namespace {
+
+using http1::CanonicalHeaderName;
 
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 

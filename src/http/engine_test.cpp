@@ -21,10 +21,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/access_log.h"
 #include "http/blocking.h"
 #include "http/cors.h"
 #include "http/recovery.h"
-#include "http/server.h"
+#include "http1/wire_server.h"
 #include "http/test_support.h"
 #include "util/failure.h"
 
@@ -113,7 +114,8 @@ class Client {
 class Serving {
  public:
   explicit Serving(const Engine& engine, const std::string& listen = "127.0.0.1:0",
-                   ServerOptions options = {.io_threads = 2, .max_body_bytes = kMaxBody})
+                   http1::WireServerOptions options = {.io_threads = 2,
+                                                      .max_body_bytes = kMaxBody})
       : server_(options) {
     const Result<std::string> bound = server_.AddListener(listen, engine);
     if (!bound) {
@@ -126,13 +128,13 @@ class Serving {
   unsigned short port() const { return port_; }
 
  private:
-  Server server_;
+  http1::WireServer server_;
   unsigned short port_ = 0;
 };
 
 // The members every engine of the service starts its chain with.
 void UseStandardMembers(Engine& engine, BlockingWorkers& workers) {
-  ASSERT_TRUE(engine.Use(engine.AccessLog()));
+  ASSERT_TRUE(engine.Use(AccessLogMiddleware(engine.client_address())));
   ASSERT_TRUE(engine.Use(RecoveryMiddleware(engine.debug(), workers)));
   ASSERT_TRUE(engine.Use(CORSMiddleware()));
 }
@@ -419,7 +421,7 @@ TEST(EngineRunTest, ReportsAListenerThatCannotBeOpened) {
       {"localhost", "listen tcp: address localhost: missing port in address"},
   };
   for (const auto& c : cases) {
-    Server server({.io_threads = 1});
+    http1::WireServer server({.io_threads = 1});
     const Result<std::string> bound = server.AddListener(c.listen, *engine);
     ASSERT_FALSE(bound) << c.listen;
     EXPECT_EQ(bound.error().message(), c.error);

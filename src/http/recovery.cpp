@@ -15,11 +15,14 @@
 #include "http/blocking.h"
 #include "http/debug_print.h"
 #include "http/log_time.h"
-#include "http/text.h"
+#include "http1/text.h"
 #include "util/failure.h"
 
 namespace kvstore::http {
 namespace {
+
+using http1::CanonicalHeaderName;
+using http1::EqualFold;
 
 constexpr std::string_view kReportStart = "\n\n\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -79,7 +82,7 @@ std::string RequestDump(const RequestContext& c) {
   dump.append(c.Target()).append(c.Version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (!c.Host().empty()) dump.append("Host: ").append(c.Host()).append("\r\n");
   std::vector<std::pair<std::string, std::string_view>> fields;
-  for (const RequestHead::Field& field : c.Headers()) {
+  for (const http1::RequestHead::Field& field : c.Headers()) {
     if (EqualFold(field.name, "Host")) continue;
     fields.emplace_back(CanonicalHeaderName(field.name), field.value);
   }

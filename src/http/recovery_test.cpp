@@ -41,7 +41,7 @@ struct Recovered {
 };
 
 Recovered RunRecovery(bool debug, Handler member, FakeRequest request = FakeRequest("GET", "/x")) {
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   CaptureFd capture(STDERR_FILENO);
   const HandlerChain chain = {RecoveryMiddleware(debug, Workers()), std::move(member)};
   RunChain(chain, c);
@@ -128,7 +128,7 @@ TEST(RecoveryMiddlewareTest, BrokenConnectionIsRecordedWithoutAStatus) {
 TEST(RecoveryMiddlewareTest, AccessLogRecordShowsTheRecoveredStatus) {
   const ClientAddress address = *ClientAddress::Parse({});
   FakeRequest request("GET", "/x");
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   CaptureFd err(STDERR_FILENO);
   CaptureFd out(STDOUT_FILENO);
   const HandlerChain chain = {AccessLogMiddleware(address, false, STDOUT_FILENO),

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http/access_log.h"
 #include "http/cors.h"
 #include "http/recovery.h"
 #include "middleware/debug.h"
@@ -15,7 +16,7 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorke
   // request runs it alone.
   const http::Handler chain[] = {
       // Outermost: it times and records every request, also those refused or failed inside.
-      engine.AccessLog(),
+      http::AccessLogMiddleware(engine.client_address()),
       // Inside the access log, so that the 500 it answers is recorded; around every member that
       // can raise.
       http::RecoveryMiddleware(engine.debug(), workers),

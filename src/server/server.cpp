@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "admin/admin.h"
+#include "http/access_log_writer.h"
 #include "log/log.h"
 #include "server/router.h"
 #include "util/version.h"
@@ -61,7 +62,7 @@ Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
     : dao_(std::move(dao)),
       workers_(std::make_unique<http::BlockingWorkers>(kWorkers)),
       engine_(std::move(engine)),
-      http_(std::make_unique<http::Server>(http::ServerOptions{
+      http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
           .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
       shutdown_timeout_(config.server.shutdown_timeout) {}
@@ -77,8 +78,15 @@ Server::~Server() {
   dao_.reset();
 }
 
+Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine) {
+  engine.AnnounceListening(listen);
+  Result<std::string> bound = http_->AddListener(listen, engine);
+  if (!bound) engine.AnnounceFailure(bound.error().message());
+  return bound;
+}
+
 Result<std::string> Server::Listen(const std::string& listen) {
-  return http_->AddListener(listen, *engine_);
+  return AddListener(listen, *engine_);
 }
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,
@@ -90,7 +98,7 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
        .heartbeat_timeout = heartbeat_timeout});
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
-  return http_->AddListener(listen, *admin_engine_);
+  return AddListener(listen, *admin_engine_);
 }
 
 void Server::AwaitSignal() {
@@ -136,7 +144,7 @@ Served Server::Run() {
               {{"signal", SignalName(signal_)},
                {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
   }
-  const http::StopReport report = http_->Stop(
+  const http1::StopReport report = http_->Stop(
       shutdown_timeout_,
       {.count =
            [this] {
@@ -145,7 +153,12 @@ Served Server::Run() {
        .interrupt = [this] { dao_->InterruptCalls(); }});
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
-  if (report.work_left) return served;
+  if (report.work_left) {
+    // The process is to end without joining the loops' threads, which would write what they hold
+    // of the access log as they end: each loop writes it now.
+    http_->RunOnEveryLoop(http::FlushAccessRecords);
+    return served;
+  }
   http_->Join();
   workers_->Stop();
   // The stop is over: a late signal must not kill the process on its way out.

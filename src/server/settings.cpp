@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/client_address.h"
-#include "http/listen_address.h"
+#include "http1/listen_address.h"
 
 namespace kvstore::server {
 namespace {
@@ -20,7 +20,7 @@ bool AllDigits(std::string_view text) {
 }  // namespace
 
 Status CheckServerSettings(const config::ServerConfig& server) {
-  Result<http::HostPort> address = http::SplitHostPort(server.listen);
+  Result<http1::HostPort> address = http1::SplitHostPort(server.listen);
   if (!address) return Fail("[server] listen: " + address.error().message());
   // A port given as digits must be one; a name is looked up when the listener opens.
   if (AllDigits(address->port) && (address->port.size() > 5 || std::stoi(address->port) > 65535)) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 // ASCII-only case folding: header names are ASCII, and a locale must not change how they match.
 bool EqualFold(std::string_view a, std::string_view b);
@@ -11,4 +11,4 @@ bool EqualFold(std::string_view a, std::string_view b);
 // "content-type" -> "Content-Type": upper case after the start and after each "-".
 std::string CanonicalHeaderName(std::string_view name);
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,6 +1,6 @@
-#include "http/text.h"
+#include "http1/text.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -26,4 +26,4 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

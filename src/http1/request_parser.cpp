@@ -1,13 +1,13 @@
-#include "http/request_parser.h"
+#include "http1/request_parser.h"
 
 #include <algorithm>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "http/text.h"
+#include "http1/text.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -107,4 +107,4 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view bytes, 
 
 void RequestParser::on_finish_impl(error_code&) {}
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1
