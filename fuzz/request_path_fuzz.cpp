@@ -22,13 +22,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/access_log.h"
-#include "http/blocking.h"
 #include "http/cors.h"
 #include "http/engine.h"
 #include "http/recovery.h"
@@ -84,16 +84,16 @@ asio::awaitable<void> Set(RequestContext& c) { co_await Put(c, false); }
 asio::awaitable<void> Del(RequestContext& c) { co_await Put(c, true); }
 
 const kvstore::http::Engine& TheEngine() {
-  // Recovery resolves a raised failure's stack on a worker, whose completion the input's own
+  // Recovery resolves a raised failure's stack on the pool, whose completion the input's own
   // event loop waits for.
-  static kvstore::http::BlockingWorkers workers(1);
+  static asio::thread_pool trace_pool(1);
   static const std::unique_ptr<kvstore::http::Engine> engine = [] {
     auto created = std::move(*kvstore::http::Engine::Create(
         {.mode = kvstore::http::Mode::kRelease, .trusted_proxies = {"192.0.2.0/24"}}));
     // The service's chain, in the service's order.
     const kvstore::http::Handler chain[] = {
         kvstore::http::AccessLogMiddleware(created->client_address()),
-        kvstore::http::RecoveryMiddleware(false, workers),
+        kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
         kvstore::middleware::JWTMiddleware,

@@ -9,10 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "http/blocking.h"
 #include "http/debug_print.h"
 #include "http/log_time.h"
 #include "http1/text.h"
@@ -62,7 +64,7 @@ Caught Classify(const std::exception_ptr& failure) {
 }
 
 // Resolving a stack to names and lines reads debug information and takes tens of milliseconds,
-// so it runs on a blocking worker rather than stalling every connection of the event loop.
+// so it runs on the trace pool rather than stalling every connection of the event loop.
 std::string TraceText(const std::exception_ptr& failure,
                       const boost::stacktrace::stacktrace& catching_frames) {
   try {
@@ -72,6 +74,12 @@ std::string TraceText(const std::exception_ptr& failure,
   } catch (...) {
     return boost::stacktrace::to_string(catching_frames);
   }
+}
+
+// The trace job owns what it reads; its answer is handed back on the awaiting request's thread.
+boost::asio::awaitable<std::string> SymboliseTrace(std::exception_ptr failure,
+                                                   boost::stacktrace::stacktrace catching_frames) {
+  co_return TraceText(failure, catching_frames);
 }
 
 // The request line, Host, then the other fields in name order (as the client sent them, names in
@@ -108,8 +116,8 @@ std::string ReportHead(const Caught& caught) {
 
 }  // namespace
 
-Handler RecoveryMiddleware(bool debug, BlockingWorkers& workers, int fd) {
-  return [debug, &workers, fd](RequestContext& c) -> boost::asio::awaitable<void> {
+Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool, int fd) {
+  return [debug, &trace_pool, fd](RequestContext& c) -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     boost::stacktrace::stacktrace catching_frames(0, 0);
     try {
@@ -131,7 +139,12 @@ Handler RecoveryMiddleware(bool debug, BlockingWorkers& workers, int fd) {
     }
     if (debug) report.append(RequestDump(c)).push_back('\n');
     report.append(caught.text).push_back('\n');
-    report.append(co_await Blocking(workers, [&] { return TraceText(failure, catching_frames); }));
+    // Made before it is awaited: with the job as a temporary of the co_await expression, g++ 12
+    // destroyed the stack it holds twice.
+    boost::asio::awaitable<std::string> trace =
+        boost::asio::co_spawn(trace_pool, SymboliseTrace(failure, std::move(catching_frames)),
+                              boost::asio::use_awaitable);
+    report.append(co_await std::move(trace));
     report.append(kReset).push_back('\n');
     WriteAll(fd, report);
     c.AbortWithStatus(500);

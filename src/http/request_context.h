@@ -21,8 +21,7 @@ namespace kvstore::http {
 
 class RequestContext;
 
-// One member of a chain. Members run on the connection's I/O thread; a member that needs to block
-// hands that work to Blocking() (http/blocking.h).
+// One member of a chain. Members run on the connection's I/O thread and must not block it.
 using Handler = std::function<boost::asio::awaitable<void>(RequestContext&)>;
 using HandlerChain = std::vector<Handler>;
 

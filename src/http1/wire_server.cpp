@@ -49,7 +49,7 @@ constexpr auto kLastBackoff = std::chrono::seconds(1);
 // other work: starting such work wakes no one.
 constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 // Interrupted work ends within a loop's turn; what outlasts this (a database connection still
-// being opened, a blocking job) is left to the caller.
+// being opened) is left to the caller.
 constexpr auto kInterruptGrace = std::chrono::seconds(1);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.

@@ -20,7 +20,7 @@ struct WireServerOptions {
   std::size_t max_body_bytes = 0;
 };
 
-// Work besides its connection that a request may be waiting on (database calls, blocking jobs).
+// Work besides its connection that a request may be waiting on (database calls).
 struct PendingWork {
   // How many such calls are in flight now; empty: none.
   std::function<std::size_t()> count;
@@ -34,9 +34,9 @@ struct StopReport {
   // asked for); their connections were closed without an answer.
   std::size_t cut_off = 0;
   // A cut-off request still waits on work that its interruption did not end (a database
-  // connection still being opened, a blocking job): the event loops keep running, and the caller
-  // must either Join (which waits for that work) or end the process without destroying what the
-  // work uses (after RunOnEveryLoop has written out what the loops' threads hold).
+  // connection still being opened): the event loops keep running, and the caller must either
+  // Join (which waits for that work) or end the process without destroying what the work uses
+  // (after RunOnEveryLoop has written out what the loops' threads hold).
   bool work_left = false;
 };
 

@@ -11,7 +11,7 @@
 
 namespace kvstore::server {
 
-Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorkers& workers) {
+Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool) {
   // The global chain, first to last. Every route runs it before its endpoint, an unmatched
   // request runs it alone.
   const http::Handler chain[] = {
@@ -19,7 +19,7 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorke
       http::AccessLogMiddleware(engine.client_address()),
       // Inside the access log, so that the 500 it answers is recorded; around every member that
       // can raise.
-      http::RecoveryMiddleware(engine.debug(), workers),
+      http::RecoveryMiddleware(engine.debug(), trace_pool),
       // Before the token check: a browser's preflight carries no token, and is answered here.
       http::CORSMiddleware(),
       // Before the token check, so that refusals are logged too; after the cross-origin member,

@@ -14,9 +14,9 @@
 namespace kvstore::server {
 namespace {
 
-// Database calls run on the event loops; the workers only symbolise the stack traces of the
+// Database calls run on the event loops; the trace pool only symbolises the stack traces of the
 // rare recovery reports.
-constexpr unsigned kWorkers = 2;
+constexpr std::size_t kTraceThreads = 2;
 
 // Where the store is, never who logs in to it.
 std::string DatabaseText(const config::MysqlConfig& mysql) {
@@ -51,7 +51,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->workers_); !routed) {
+  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->trace_pool_); !routed) {
     return std::unexpected(routed.error());
   }
   return server;
@@ -60,7 +60,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
                std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
-      workers_(std::make_unique<http::BlockingWorkers>(kWorkers)),
+      trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
       engine_(std::move(engine)),
       http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
@@ -74,7 +74,7 @@ Server::~Server() {
   http_.reset();
   admin_engine_.reset();
   engine_.reset();
-  workers_.reset();
+  trace_pool_.reset();
   dao_.reset();
 }
 
@@ -92,7 +92,7 @@ Result<std::string> Server::Listen(const std::string& listen) {
 Result<std::string> Server::ListenAdmin(const std::string& listen,
                                         std::chrono::milliseconds heartbeat_timeout) {
   Result<std::unique_ptr<http::Engine>> engine = admin::NewAdminEngine(
-      dao_->pool(), *workers_,
+      dao_->pool(), *trace_pool_,
       {.version = std::string(util::Version()),
        .commit = std::string(util::Commit()),
        .heartbeat_timeout = heartbeat_timeout});
@@ -146,10 +146,7 @@ Served Server::Run() {
   }
   const http1::StopReport report = http_->Stop(
       shutdown_timeout_,
-      {.count =
-           [this] {
-             return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
-           },
+      {.count = [this] { return static_cast<std::size_t>(dao_->CallsInFlight()); },
        .interrupt = [this] { dao_->InterruptCalls(); }});
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
@@ -160,7 +157,7 @@ Served Server::Run() {
     return served;
   }
   http_->Join();
-  workers_->Stop();
+  trace_pool_->join();
   // The stop is over: a late signal must not kill the process on its way out.
   signals_.reset();
   ::signal(SIGTERM, SIG_IGN);

@@ -9,10 +9,10 @@
 #include <string>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "config/config.h"
 #include "dao/dao.h"
-#include "http/blocking.h"
 #include "http/engine.h"
 #include "http1/wire_server.h"
 #include "util/error.h"
@@ -33,7 +33,7 @@ struct Served {
 // The one owner of the running service. It holds, constructed in this order and destroyed in
 // the reverse: the store handle with its pool (database calls run on the event loops; an idle
 // connection stays registered with the loop that used it last, which withdraws that when it is
-// destroyed, so the pool may outlive the loops), the blocking workers (stack traces of recovery
+// destroyed, so the pool may outlive the loops), the trace pool (stack traces of recovery
 // reports), the engine (the chain and the routes, which use both), and the wire server with its
 // event loops, its listeners and their connections. Nothing here is process-wide.
 class Server {
@@ -54,8 +54,9 @@ class Server {
 
   // Serves until SIGTERM or SIGINT (or a listener failing for good), then stops in order: stop
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
-  // them off at once), close idle connections, wait for the database calls and the workers'
-  // jobs of what was cut off, join the threads. Logs one line when a signalled stop begins. Call once, from the main thread.
+  // them off at once), close idle connections, wait for the database calls and the stack traces
+  // of what was cut off, join the threads. Logs one line when a signalled stop begins. Call
+  // once, from the main thread.
   Served Run();
 
  private:
@@ -66,7 +67,7 @@ class Server {
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
-  std::unique_ptr<http::BlockingWorkers> workers_;
+  std::unique_ptr<boost::asio::thread_pool> trace_pool_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<http::Engine> admin_engine_;  // null while there is no admin listener
   std::unique_ptr<http1::WireServer> http_;
