@@ -96,7 +96,7 @@ const kvstore::http::Engine& TheEngine() {
         kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
-        kvstore::middleware::JWTMiddleware,
+        kvstore::middleware::JWTMiddleware(),
     };
     for (const kvstore::http::Handler& member : chain) {
       if (!created->Use(member)) std::abort();

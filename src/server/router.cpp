@@ -26,7 +26,7 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread
       // so that the preflights it answers are not.
       middleware::PrintRequestResponseBodyMiddleware(),
       // Last before the endpoints: they read the identity it puts into the context.
-      middleware::JWTMiddleware,
+      middleware::JWTMiddleware(),
   };
   for (const http::Handler& member : chain) {
     if (Status used = engine.Use(member); !used) return used;
