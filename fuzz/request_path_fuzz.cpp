@@ -22,17 +22,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/connection.h"
-#include "http/connection_registry.h"
-#include "http/blocking.h"
+#include "http/access_log.h"
 #include "http/cors.h"
 #include "http/engine.h"
 #include "http/recovery.h"
+#include "http1/connection_registry.h"
+#include "http1/serve_connection.h"
 #include "middleware/debug.h"
 #include "middleware/jwt_middleware.h"
 #include "model/api.h"
@@ -83,19 +84,19 @@ asio::awaitable<void> Set(RequestContext& c) { co_await Put(c, false); }
 asio::awaitable<void> Del(RequestContext& c) { co_await Put(c, true); }
 
 const kvstore::http::Engine& TheEngine() {
-  // Recovery resolves a raised failure's stack on a worker, whose completion the input's own
+  // Recovery resolves a raised failure's stack on the pool, whose completion the input's own
   // event loop waits for.
-  static kvstore::http::BlockingWorkers workers(1);
+  static asio::thread_pool trace_pool(1);
   static const std::unique_ptr<kvstore::http::Engine> engine = [] {
     auto created = std::move(*kvstore::http::Engine::Create(
         {.mode = kvstore::http::Mode::kRelease, .trusted_proxies = {"192.0.2.0/24"}}));
     // The service's chain, in the service's order.
     const kvstore::http::Handler chain[] = {
-        created->AccessLog(),
-        kvstore::http::RecoveryMiddleware(false, workers),
+        kvstore::http::AccessLogMiddleware(created->client_address()),
+        kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
-        kvstore::middleware::JWTMiddleware,
+        kvstore::middleware::JWTMiddleware(),
     };
     for (const kvstore::http::Handler& member : chain) {
       if (!created->Use(member)) std::abort();
@@ -108,8 +109,8 @@ const kvstore::http::Engine& TheEngine() {
   return *engine;
 }
 
-kvstore::http::ConnectionRegistry& TheRegistry() {
-  static kvstore::http::ConnectionRegistry registry;
+kvstore::http1::ConnectionRegistry& TheRegistry() {
+  static kvstore::http1::ConnectionRegistry registry;
   return registry;
 }
 
@@ -198,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.append(input);
   server.close_remote();
   asio::co_spawn(loop,
-                 kvstore::http::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
-                                            {.max_body_bytes = kMaxBody}, TheRegistry()),
+                 kvstore::http1::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
+                                             {.max_body_bytes = kMaxBody}, TheRegistry()),
                  asio::detached);
   loop.run();
 

@@ -4,6 +4,7 @@
 
 #include "admin/heartbeat.h"
 #include "admin/metrics_text.h"
+#include "http/access_log.h"
 #include "http/recovery.h"
 #include "metrics/registry.h"
 #include "mysql/pool.h"
@@ -24,14 +25,15 @@ std::string VersionBody(const AdminOptions& options) {
 }  // namespace
 
 Result<std::unique_ptr<http::Engine>> NewAdminEngine(mysql::Pool& pool,
-                                                     http::BlockingWorkers& workers,
+                                                     boost::asio::thread_pool& trace_pool,
                                                      AdminOptions options) {
   Result<std::unique_ptr<http::Engine>> engine =
       http::Engine::Create({.mode = http::Mode::kRelease, .trusted_proxies = {}});
   if (!engine) return engine;
   http::Engine& e = **engine;
   // Probes are recorded like every request; recovery inside the access log, as on the service.
-  for (http::Handler member : {e.AccessLog(), http::RecoveryMiddleware(false, workers)}) {
+  for (http::Handler member : {http::AccessLogMiddleware(e.client_address()),
+                               http::RecoveryMiddleware(false, trace_pool)}) {
     if (Status used = e.Use(std::move(member)); !used) return std::unexpected(used.error());
   }
 

@@ -7,8 +7,8 @@
 #include "base/result.h"
 #include "http/engine.h"
 
-namespace kvstore::http {
-class BlockingWorkers;
+namespace boost::asio {
+class thread_pool;
 }
 
 namespace kvstore::mysql {
@@ -25,7 +25,7 @@ struct AdminOptions {
 };
 
 // The operator listener's engine, served without token and without cross-origin policy; its
-// chain is the access log and recovery (whose stack traces `workers` resolve), in release mode,
+// chain is the access log and recovery (whose stack traces `trace_pool` resolves), in release mode,
 // so no debug output:
 //   GET /__lbheartbeat__  200 {} while the process serves;
 //   GET /__heartbeat__    200 {"database":"ok"}, or 503 {"database":"error"} when no pooled
@@ -33,9 +33,9 @@ struct AdminOptions {
 //   GET /__version__      {"version":"...","commit":"..."};
 //   GET /metrics          the Prometheus text exposition of the process's counters and the
 //                         pool's gauges.
-// `pool` and `workers` must outlive the engine and every ping it started (see Heartbeat).
+// `pool` and `trace_pool` must outlive the engine and every ping it started (see Heartbeat).
 Result<std::unique_ptr<http::Engine>> NewAdminEngine(mysql::Pool& pool,
-                                                     http::BlockingWorkers& workers,
+                                                     boost::asio::thread_pool& trace_pool,
                                                      AdminOptions options);
 
 }  // namespace kvstore::admin

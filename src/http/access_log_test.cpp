@@ -33,7 +33,7 @@ std::string Record(FakeRequest& request, bool colours, int status,
                    std::vector<std::string> errors = {},
                    std::vector<std::string> trusted = {}) {
   const ClientAddress address = *ClientAddress::Parse(trusted);
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   const HandlerChain chain = {
       AccessLogMiddleware(address, colours, STDOUT_FILENO),
       [&](RequestContext& ctx) -> boost::asio::awaitable<void> {
@@ -51,7 +51,7 @@ TEST(AccessLogMiddlewareTest, WritesOneRecordInTheFixedLayout) {
     const char* name;
     const char* method;
     const char* target;
-    std::vector<RequestHead::Field> fields;
+    std::vector<http1::RequestHead::Field> fields;
     std::vector<std::string> trusted;
     int status;
     std::vector<std::string> errors;
@@ -123,7 +123,7 @@ TEST(AccessLogMiddlewareTest, NoColoursWhenStandardOutputIsNoTerminal) {
   CaptureFd capture(STDOUT_FILENO);
   const HandlerChain chain = {AccessLogMiddleware(address)};
   FakeRequest request("GET", "/");
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   RunChain(chain, c);
   const std::string record = capture.Take();
   EXPECT_NE(record.find("| GET "), std::string::npos);
@@ -164,7 +164,7 @@ class Turn {
  public:
   void Add(const HandlerChain& chain, std::string_view target) {
     FakeRequest& request = requests_.emplace_back("GET", target);
-    RequestContext& c = contexts_.emplace_back(request.head, request.body);
+    RequestContext& c = contexts_.emplace_back(request.head, request.body, request.response);
     boost::asio::co_spawn(
         loop_,
         [&c, &chain]() -> boost::asio::awaitable<void> {

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/text.h"
+#include "http/header_name.h"
 #include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
+
 
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 

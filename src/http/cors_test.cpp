@@ -16,10 +16,10 @@ struct Outcome {
   std::vector<HeaderMap::Field> headers;
 };
 
-Outcome RunCors(std::string_view method, std::vector<RequestHead::Field> fields,
+Outcome RunCors(std::string_view method, std::vector<http1::RequestHead::Field> fields,
                 std::string_view target = "/api/v1/storage/set") {
   FakeRequest request(method, target, std::move(fields));
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   bool reached = false;
   const HandlerChain chain = {CORSMiddleware(),
                               [&reached](RequestContext&) -> boost::asio::awaitable<void> {
@@ -43,7 +43,7 @@ TEST(CORSMiddlewareTest, AnswersPreflightsAndMarksCrossOriginRequests) {
   const struct {
     const char* name;
     const char* method;
-    std::vector<RequestHead::Field> fields;
+    std::vector<http1::RequestHead::Field> fields;
     int status;
     bool reached_next;
     std::vector<HeaderMap::Field> headers;
@@ -84,7 +84,7 @@ TEST(CORSMiddlewareTest, AnAbsoluteTargetNamesTheHost) {
 
 TEST(CORSMiddlewareTest, PreflightReplacesHeadersAlreadySet) {
   FakeRequest request("OPTIONS", "/x", {{"Origin", "http://a.example"}});
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   c.SetHeader("access-control-max-age", "5");
   const HandlerChain chain = {CORSMiddleware()};
   RunChain(chain, c);

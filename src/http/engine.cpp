@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "http/access_log.h"
 #include "http/client_address.h"
 #include "http/debug_print.h"
 #include "http/request_count.h"
@@ -68,8 +67,6 @@ Engine::Engine(Mode mode, std::unique_ptr<ClientAddress> client_address)
 
 Engine::~Engine() = default;
 
-Handler Engine::AccessLog() const { return AccessLogMiddleware(*client_address_); }
-
 Status Engine::Use(Handler member) {
   if (routed_) return Fail("http engine: a chain member was added after the first route");
   global_.push_back(std::move(member));
@@ -89,7 +86,11 @@ void Engine::Handle(std::string method, std::string path, Handler endpoint,
   routes_->Add(std::move(method), std::move(path), std::move(chain));
 }
 
-boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
+boost::asio::awaitable<bool> Engine::Serve(const http1::RequestHead& head,
+                                           const std::string& body,
+                                           http1::Response& response) const {
+  RequestContext c(head, body, response);
+  if (!c.TargetOk()) co_return false;
   c.SetDebug(debug());
   RequestCount count(c);
   const std::string_view method = c.Method();
@@ -99,7 +100,7 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
     c.StartChain(chain);
     co_await c.Next();
     if (!c.Buffered().Written()) c.Buffered().WriteHeaderNow();
-    co_return;
+    co_return true;
   }
 
   if (method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/' &&
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
                    (status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
     }
     writer.WriteHeaderNow();
-    co_return;
+    co_return true;
   }
 
   // Unmatched: the global chain runs so that the access log, the cross-origin policy and the token
@@ -139,13 +140,14 @@ boost::asio::awaitable<void> Engine::Serve(RequestContext& c) const {
   c.Buffered().SetStatus(404);
   c.StartChain(&global_);
   co_await c.Next();
-  if (c.Buffered().Written()) co_return;
+  if (c.Buffered().Written()) co_return true;
   if (c.Buffered().Status() == 404) {
     c.Buffered().Header().Set("Content-Type", "text/plain");
     c.Writer().Write(kNotFoundBody);
-    co_return;
+    co_return true;
   }
   c.Buffered().WriteHeaderNow();
+  co_return true;
 }
 
 void Engine::AnnounceListening(const std::string& listen) const {

@@ -7,6 +7,8 @@
 #include "base/result.h"
 #include "http/mode.h"
 #include "http/request_context.h"
+#include "base/result.h"
+#include "http1/request_handler.h"
 
 namespace kvstore::http {
 
@@ -21,18 +23,19 @@ struct EngineOptions {
 };
 
 // What answers the requests of one listener: the global chain and the route table. Built and
-// filled on one thread before serving (http::Server serves it); read-only while serving.
-class Engine {
+// filled on one thread before serving (a listener of http1::WireServer hands it the requests);
+// read-only while serving.
+class Engine final : public http1::RequestHandler {
  public:
   // Creates the engine with an empty chain (in debug mode it prints the construction warnings).
   // Fails on a trusted-proxy entry that is no IP or CIDR range.
   static Result<std::unique_ptr<Engine>> Create(EngineOptions options);
-  ~Engine();
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The access-log member over this engine's trusted proxies.
-  Handler AccessLog() const;
+  // Which peers' forwarding headers are believed (for the access-log member).
+  const ClientAddress& client_address() const { return *client_address_; }
 
   // Appends a member to the global chain; it also runs for unmatched requests. Refused once a
   // route is registered: that route's chain is already fixed and would lack the member.
@@ -46,10 +49,10 @@ class Engine {
   void AnnounceFailure(const std::string& error) const;
 
   // Handles one request that the connection has read: dispatch, chain, not-found and redirect
-  // answers. The answer is left in `c`'s buffered writer.
-  boost::asio::awaitable<void> Serve(RequestContext& c) const;
+  // answers, left in `response`. Refuses a request-target with a malformed percent escape.
+  boost::asio::awaitable<bool> Serve(const http1::RequestHead& head, const std::string& body,
+                                     http1::Response& response) const override;
 
-  Mode mode() const { return mode_; }
   bool debug() const { return mode_ == Mode::kDebug; }
 
  private:

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,10 +23,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/failure.h"
-#include "http/blocking.h"
+#include "http/access_log.h"
 #include "http/cors.h"
 #include "http/recovery.h"
-#include "http/server.h"
+#include "http1/wire_server.h"
 #include "http/test_support.h"
 
 namespace kvstore::http {
@@ -113,7 +114,8 @@ class Client {
 class Serving {
  public:
   explicit Serving(const Engine& engine, const std::string& listen = "127.0.0.1:0",
-                   ServerOptions options = {.io_threads = 2, .max_body_bytes = kMaxBody})
+                   http1::WireServerOptions options = {.io_threads = 2,
+                                                      .max_body_bytes = kMaxBody})
       : server_(options) {
     const Result<std::string> bound = server_.AddListener(listen, engine);
     if (!bound) {
@@ -126,14 +128,14 @@ class Serving {
   unsigned short port() const { return port_; }
 
  private:
-  Server server_;
+  http1::WireServer server_;
   unsigned short port_ = 0;
 };
 
 // The members every engine of the service starts its chain with.
-void UseStandardMembers(Engine& engine, BlockingWorkers& workers) {
-  ASSERT_TRUE(engine.Use(engine.AccessLog()));
-  ASSERT_TRUE(engine.Use(RecoveryMiddleware(engine.debug(), workers)));
+void UseStandardMembers(Engine& engine, asio::thread_pool& trace_pool) {
+  ASSERT_TRUE(engine.Use(AccessLogMiddleware(engine.client_address())));
+  ASSERT_TRUE(engine.Use(RecoveryMiddleware(engine.debug(), trace_pool)));
   ASSERT_TRUE(engine.Use(CORSMiddleware()));
 }
 
@@ -146,23 +148,22 @@ std::string Get(std::string_view target, std::string_view extra = "X-Token: ok\r
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    workers_ = std::make_unique<BlockingWorkers>(2);
+    trace_pool_ = std::make_unique<asio::thread_pool>(2);
     engine_ = std::move(*Engine::Create({.mode = Mode::kTest, .trusted_proxies = {}}));
-    UseStandardMembers(*engine_, *workers_);
+    UseStandardMembers(*engine_, *trace_pool_);
     ASSERT_TRUE(engine_->Use(TokenCheck));
     engine_->Handle("GET", "/api/v1/storage/get", Echo, "get");
     engine_->Handle("POST", "/api/v1/storage/set", Echo, "set");
     engine_->Handle("POST", "/api/v1/storage/del", Echo, "del");
     engine_->Handle("GET", "/raise-before", RaiseBefore, "raise");
     engine_->Handle("GET", "/raise-after", RaiseAfter, "raise");
-    engine_->Handle("GET", "/blocking", OffThread, "blocking");
     serving_ = std::make_unique<Serving>(*engine_);
     port_ = serving_->port();
   }
   static void TearDownTestSuite() {
     serving_.reset();
     engine_.reset();
-    workers_.reset();
+    trace_pool_.reset();
   }
 
   static boost::asio::awaitable<void> Echo(RequestContext& c) {
@@ -179,29 +180,13 @@ class EngineTest : public ::testing::Test {
     Raise("late");
     co_return;
   }
-  static boost::asio::awaitable<void> OffThread(RequestContext& c) {
-    const std::thread::id io_thread = std::this_thread::get_id();
-    const std::thread::id worker = co_await Blocking(*workers_, [] { return std::this_thread::get_id(); });
-    bool ran = false;
-    co_await Blocking(*workers_, [&ran] { ran = true; });
-    bool rethrown = false;
-    try {
-      co_await Blocking(*workers_, []() -> int { throw std::runtime_error("db down"); });
-    } catch (const std::runtime_error&) {
-      rethrown = true;
-    }
-    const bool back_home = std::this_thread::get_id() == io_thread && ran;
-    c.JSON(200, std::string(worker != io_thread ? "off" : "on") + (back_home ? ",home" : ",away") +
-                    (rethrown ? ",rethrown" : ""));
-  }
-
-  static std::unique_ptr<BlockingWorkers> workers_;
+  static std::unique_ptr<asio::thread_pool> trace_pool_;
   static std::unique_ptr<Engine> engine_;
   static std::unique_ptr<Serving> serving_;
   static unsigned short port_;
 };
 
-std::unique_ptr<BlockingWorkers> EngineTest::workers_;
+std::unique_ptr<asio::thread_pool> EngineTest::trace_pool_;
 std::unique_ptr<Engine> EngineTest::engine_;
 std::unique_ptr<Serving> EngineTest::serving_;
 unsigned short EngineTest::port_;
@@ -305,11 +290,6 @@ TEST_F(EngineTest, FailuresInsideTheChainEndInFiveHundredUnlessAnswered) {
   // The connection goes on serving.
   EXPECT_EQ(client.Exchange(Get("/api/v1/storage/get?key=a")).status, 200);
   EXPECT_NE(stderr_capture.Take().find("stored text is not whole blocks"), std::string::npos);
-}
-
-TEST_F(EngineTest, BlockingWorkRunsOffTheIoThreadAndResumesOnIt) {
-  Client client(port_);
-  EXPECT_EQ(client.Exchange(Get("/blocking")).body, "off,home,rethrown");
 }
 
 TEST_F(EngineTest, RequestsTheLayerRefusesBeforeTheChain) {
@@ -419,7 +399,7 @@ TEST(EngineRunTest, ReportsAListenerThatCannotBeOpened) {
       {"localhost", "listen tcp: address localhost: missing port in address"},
   };
   for (const auto& c : cases) {
-    Server server({.io_threads = 1});
+    http1::WireServer server({.io_threads = 1});
     const Result<std::string> bound = server.AddListener(c.listen, *engine);
     ASSERT_FALSE(bound) << c.listen;
     EXPECT_EQ(bound.error().message(), c.error);
@@ -484,9 +464,9 @@ TEST(EngineRunTest, ListenerSurvivesRunningOutOfDescriptors) {
 TEST(EngineDebugTest, PrintsDebugLinesOnlyInDebugMode) {
   for (const Mode mode : {Mode::kDebug, Mode::kRelease, Mode::kTest}) {
     testing::CaptureFd out(STDOUT_FILENO);
-    BlockingWorkers workers(1);
+    asio::thread_pool trace_pool(1);
     auto engine = std::move(*Engine::Create({.mode = mode, .trusted_proxies = {}}));
-    UseStandardMembers(*engine, workers);
+    UseStandardMembers(*engine, trace_pool);
     engine->Handle("GET", "/api/v1/storage/get", CORSMiddleware(), "kvstore::server::get");
     const std::string printed = out.Take();
     if (mode != Mode::kDebug) {

@@ -9,18 +9,21 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/failure.h"
-#include "http/blocking.h"
 #include "http/debug_print.h"
+#include "http/header_name.h"
 #include "http/log_time.h"
-#include "http/text.h"
 #include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
+
 
 constexpr std::string_view kReportStart = "\n\n\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -59,7 +62,7 @@ Caught Classify(const std::exception_ptr& failure) {
 }
 
 // Resolving a stack to names and lines reads debug information and takes tens of milliseconds,
-// so it runs on a blocking worker rather than stalling every connection of the event loop.
+// so it runs on the trace pool rather than stalling every connection of the event loop.
 std::string TraceText(const std::exception_ptr& failure,
                       const boost::stacktrace::stacktrace& catching_frames) {
   try {
@@ -71,6 +74,12 @@ std::string TraceText(const std::exception_ptr& failure,
   }
 }
 
+// The trace job owns what it reads; its answer is handed back on the awaiting request's thread.
+boost::asio::awaitable<std::string> SymboliseTrace(std::exception_ptr failure,
+                                                   boost::stacktrace::stacktrace catching_frames) {
+  co_return TraceText(failure, catching_frames);
+}
+
 // The request line, Host, then the other fields in name order (as the client sent them, names in
 // canonical case), each ended by CR LF, and an empty line; the token is never shown.
 std::string RequestDump(const RequestContext& c) {
@@ -79,7 +88,7 @@ std::string RequestDump(const RequestContext& c) {
   dump.append(c.Target()).append(c.Version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (!c.Host().empty()) dump.append("Host: ").append(c.Host()).append("\r\n");
   std::vector<std::pair<std::string, std::string_view>> fields;
-  for (const RequestHead::Field& field : c.Headers()) {
+  for (const http1::RequestHead::Field& field : c.Headers()) {
     if (text::EqualFold(field.name, "Host")) continue;
     fields.emplace_back(CanonicalHeaderName(field.name), field.value);
   }
@@ -105,8 +114,8 @@ std::string ReportHead(const Caught& caught) {
 
 }  // namespace
 
-Handler RecoveryMiddleware(bool debug, BlockingWorkers& workers, int fd) {
-  return [debug, &workers, fd](RequestContext& c) -> boost::asio::awaitable<void> {
+Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool, int fd) {
+  return [debug, &trace_pool, fd](RequestContext& c) -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     boost::stacktrace::stacktrace catching_frames(0, 0);
     try {
@@ -128,7 +137,12 @@ Handler RecoveryMiddleware(bool debug, BlockingWorkers& workers, int fd) {
     }
     if (debug) report.append(RequestDump(c)).push_back('\n');
     report.append(caught.text).push_back('\n');
-    report.append(co_await Blocking(workers, [&] { return TraceText(failure, catching_frames); }));
+    // Made before it is awaited: with the job as a temporary of the co_await expression, g++ 12
+    // destroyed the stack it holds twice.
+    boost::asio::awaitable<std::string> trace =
+        boost::asio::co_spawn(trace_pool, SymboliseTrace(failure, std::move(catching_frames)),
+                              boost::asio::use_awaitable);
+    report.append(co_await std::move(trace));
     report.append(kReset).push_back('\n');
     WriteAll(fd, report);
     c.AbortWithStatus(500);

@@ -6,6 +6,9 @@
 
 #include <regex>
 #include <system_error>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/failure.h"
 #include "http/access_log.h"
@@ -19,9 +22,9 @@ using testing::CaptureFd;
 using testing::FakeRequest;
 using testing::RunChain;
 
-BlockingWorkers& Workers() {
-  static BlockingWorkers workers(1);
-  return workers;
+boost::asio::thread_pool& TracePool() {
+  static boost::asio::thread_pool trace_pool(1);
+  return trace_pool;
 }
 
 Handler Raising(bool answer_first, std::function<void()> raise) {
@@ -41,9 +44,9 @@ struct Recovered {
 };
 
 Recovered RunRecovery(bool debug, Handler member, FakeRequest request = FakeRequest("GET", "/x")) {
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   CaptureFd capture(STDERR_FILENO);
-  const HandlerChain chain = {RecoveryMiddleware(debug, Workers()), std::move(member)};
+  const HandlerChain chain = {RecoveryMiddleware(debug, TracePool()), std::move(member)};
   RunChain(chain, c);
   return {c.Status(), c.Buffered().body(), c.Writer().Written(), c.Errors(), capture.Take()};
 }
@@ -125,14 +128,33 @@ TEST(RecoveryMiddlewareTest, BrokenConnectionIsRecordedWithoutAStatus) {
   }
 }
 
+// The trace is symbolised on the pool; the request must go on on its own thread, where every
+// later touch of its context belongs.
+TEST(RecoveryMiddlewareTest, TheRequestResumesOnItsOwnThreadAfterTheTrace) {
+  FakeRequest request("GET", "/x");
+  RequestContext c(request.head, request.body, request.response);
+  CaptureFd err(STDERR_FILENO);
+  std::thread::id resumed;
+  const HandlerChain chain = {
+      [&resumed](RequestContext& ctx) -> boost::asio::awaitable<void> {
+        co_await ctx.Next();
+        resumed = std::this_thread::get_id();
+      },
+      RecoveryMiddleware(false, TracePool()), Raising(false, [] { Raise("boom"); })};
+  RunChain(chain, c);
+  EXPECT_EQ(resumed, std::this_thread::get_id());
+  EXPECT_EQ(c.Status(), 500);
+  EXPECT_NE(err.Take().find("boom\n"), std::string::npos);
+}
+
 TEST(RecoveryMiddlewareTest, AccessLogRecordShowsTheRecoveredStatus) {
   const ClientAddress address = *ClientAddress::Parse({});
   FakeRequest request("GET", "/x");
-  RequestContext c(request.head, request.body);
+  RequestContext c(request.head, request.body, request.response);
   CaptureFd err(STDERR_FILENO);
   CaptureFd out(STDOUT_FILENO);
   const HandlerChain chain = {AccessLogMiddleware(address, false, STDOUT_FILENO),
-                              RecoveryMiddleware(false, Workers()),
+                              RecoveryMiddleware(false, TracePool()),
                               Raising(false, [] { Raise("boom"); })};
   RunChain(chain, c);
   EXPECT_NE(out.Take().find(" | 500 | "), std::string::npos);

@@ -25,28 +25,15 @@ std::string_view TargetHost(std::string_view target) {
 
 }  // namespace
 
-RequestContext::RequestContext(const RequestHead& head, const std::string& body)
-    : head_(&head), body_(&body), writer_(&buffered_) {
+RequestContext::RequestContext(const http1::RequestHead& head, const std::string& body,
+                               http1::Response& response)
+    : head_(&head), body_(&body), buffered_(response), writer_(&buffered_) {
   target_ok_ = ParseTarget(head.target, path_, raw_query_);
   target_host_ = TargetHost(head.target);
-}
-
-void RequestContext::Reset(const RequestHead& head, const std::string& body) {
-  head_ = &head;
-  body_ = &body;
-  target_ok_ = ParseTarget(head.target, path_, raw_query_);
-  target_host_ = TargetHost(head.target);
-  chain_ = nullptr;
-  index_ = 0;
-  buffered_.Reset();
-  writer_ = &buffered_;
-  wrappers_.clear();
-  values_.clear();
-  errors_.clear();
 }
 
 std::string_view RequestContext::Header(std::string_view name) const {
-  for (const RequestHead::Field& field : head_->fields) {
+  for (const http1::RequestHead::Field& field : head_->fields) {
     if (text::EqualFold(field.name, name)) return field.value;
   }
   return {};

@@ -14,39 +14,25 @@
 
 #include "http/buffered_writer.h"
 #include "http/response_writer.h"
+#include "http1/request_head.h"
+#include "http1/response.h"
 
 namespace kvstore::http {
 
 class RequestContext;
 
-// One member of a chain. Members run on the connection's I/O thread; a member that needs to block
-// hands that work to Blocking() (http/blocking.h).
+// One member of a chain. Members run on the connection's I/O thread and must not block it.
 using Handler = std::function<boost::asio::awaitable<void>(RequestContext&)>;
 using HandlerChain = std::vector<Handler>;
 
-// The parsed request as the connection hands it over. Views point into the connection's parser and
-// stay valid for the whole request.
-struct RequestHead {
-  struct Field {
-    std::string_view name;
-    std::string_view value;
-  };
-  std::string_view method;
-  std::string_view target;  // the request-target exactly as in the request line
-  unsigned version = 11;    // 10 or 11
-  std::vector<Field> fields;
-  std::string remote_address;  // peer IP as text, without port
-};
-
 // Everything belonging to one request: the request, the response writer, the chain position, the
-// context entries and the recorded errors. Owned by the connection for the request's lifetime and
-// touched only by the coroutine serving it, so it takes no lock.
+// context entries and the recorded errors. Lives in the frame of the dispatch that serves the
+// request and is touched only by that coroutine, so it takes no lock.
 class RequestContext {
  public:
-  // `head` and `body` must outlive the context.
-  RequestContext(const RequestHead& head, const std::string& body);
-  // Makes the context that of a new request, keeping its buffers (a connection reuses one).
-  void Reset(const RequestHead& head, const std::string& body);
+  // `head`, `body` and `response` (where the answer is left) must outlive the context.
+  RequestContext(const http1::RequestHead& head, const std::string& body,
+                 http1::Response& response);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
@@ -58,7 +44,7 @@ class RequestContext {
   std::string_view RawQuery() const { return raw_query_; }
   // First value of the header `name` (any case), or an empty view.
   std::string_view Header(std::string_view name) const;
-  const std::vector<RequestHead::Field>& Headers() const { return head_->fields; }
+  const std::vector<http1::RequestHead::Field>& Headers() const { return head_->fields; }
   // The host the request names: that of an absolute-form target (GET http://h/x), else the
   // Host header's.
   std::string_view Host() const { return target_host_.empty() ? Header("Host") : target_host_; }
@@ -102,7 +88,7 @@ class RequestContext {
   void AddError(std::string error) { errors_.push_back(std::move(error)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // Used by the connection and the dispatcher.
+  // Used by the dispatcher.
   // False when the request-target holds a malformed percent escape (answered 400).
   bool TargetOk() const { return target_ok_; }
   void StartChain(const HandlerChain* chain);
@@ -111,7 +97,7 @@ class RequestContext {
   void SetDebug(bool on) { buffered_.set_debug(on); }
 
  private:
-  const RequestHead* head_;
+  const http1::RequestHead* head_;
   const std::string* body_;
   std::string path_;
   std::string_view raw_query_;

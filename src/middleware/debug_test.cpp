@@ -40,7 +40,7 @@ class BodyLoggingTest : public ::testing::Test {
   // Body logging, then `endpoint`; the dispatcher's not-found text after the chain when asked.
   std::string Run(FakeRequest request, http::Handler endpoint, bool not_found_after = false,
                   std::string* seen_body = nullptr, std::string* captured = nullptr) {
-    RequestContext c(request.head, request.body);
+    RequestContext c(request.head, request.body, request.response);
     const HandlerChain chain = {PrintRequestResponseBodyMiddleware(), std::move(endpoint)};
     CaptureFd capture(STDERR_FILENO);
     try {
@@ -106,7 +106,8 @@ TEST_F(BodyLoggingTest, CapturesButWritesNothingBelowDebug) {
 }
 
 TEST(ResponseBodyWriterTest, CopiesBodyBytesAndForwardsEverythingElse) {
-  http::BufferedWriter inner;
+  http1::Response response;
+  http::BufferedWriter inner(response);
   responseBodyWriter writer(inner);
   writer.Header().Set("Content-Type", "text/plain");
   writer.SetStatus(201);

@@ -13,9 +13,7 @@ namespace {
 // The scheme word and its blank ("Bearer ") are skipped unread.
 constexpr std::size_t kSchemeLength = 7;
 
-}  // namespace
-
-boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
+boost::asio::awaitable<void> CheckToken(http::RequestContext& c) {
   const std::string_view authorization = c.Header("Authorization");
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(std::to_string(authorization.size()));
@@ -41,5 +39,9 @@ boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c) {
   c.Set("jwt-platform-id", std::move(claims.platform_id));
   co_await c.Next();
 }
+
+}  // namespace
+
+http::Handler JWTMiddleware() { return CheckToken; }
 
 }  // namespace kvstore::middleware

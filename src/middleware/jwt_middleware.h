@@ -1,16 +1,14 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/request_context.h"
 
 namespace kvstore::middleware {
 
-// The token check: verifies the token in the "Authorization" header (from its eighth byte on) and
-// puts the caller's identity into the context as "jwt-uid", "jwt-platform" and
+// Makes the token check: it verifies the token in the "Authorization" header (from its eighth byte
+// on) and puts the caller's identity into the context as "jwt-uid", "jwt-platform" and
 // "jwt-platform-id" before the rest of the chain runs. A request without a valid token is answered
 // {"success":false,"value":""} with status 200 and goes no further. A verified token whose claims
 // have the wrong kind raises, ending the request in the recovery layer.
-boost::asio::awaitable<void> JWTMiddleware(http::RequestContext& c);
+http::Handler JWTMiddleware();
 
 }  // namespace kvstore::middleware

@@ -1,16 +1,17 @@
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/result.h"
 #include "dao/dao.h"
-#include "http/blocking.h"
 #include "http/engine.h"
 
 namespace kvstore::server {
 
 // Declares the service's global chain on `engine`, then registers the storage routes under
 // /api/v1/storage. The endpoints read and write through `dao`; the recovery member symbolises
-// stack traces on `workers`. Both must outlive the engine. Fails when the engine already has
+// stack traces on `trace_pool`. Both must outlive the engine. Fails when the engine already has
 // routes.
-Status initRouter(http::Engine& engine, const dao::Dao& dao, http::BlockingWorkers& workers);
+Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool);
 
 }  // namespace kvstore::server

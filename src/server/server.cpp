@@ -7,15 +7,16 @@
 
 #include "admin/admin.h"
 #include "base/version.h"
+#include "http/access_log_writer.h"
 #include "log/log.h"
 #include "server/router.h"
 
 namespace kvstore::server {
 namespace {
 
-// Database calls run on the event loops; the workers only symbolise the stack traces of the
+// Database calls run on the event loops; the trace pool only symbolises the stack traces of the
 // rare recovery reports.
-constexpr unsigned kWorkers = 2;
+constexpr std::size_t kTraceThreads = 2;
 
 // Where the store is, never who logs in to it.
 std::string DatabaseText(const config::MysqlConfig& mysql) {
@@ -50,7 +51,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->workers_); !routed) {
+  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->trace_pool_); !routed) {
     return std::unexpected(routed.error());
   }
   return server;
@@ -59,9 +60,9 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
                std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
-      workers_(std::make_unique<http::BlockingWorkers>(kWorkers)),
+      trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
       engine_(std::move(engine)),
-      http_(std::make_unique<http::Server>(http::ServerOptions{
+      http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
           .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
       shutdown_timeout_(config.server.shutdown_timeout) {}
@@ -73,24 +74,31 @@ Server::~Server() {
   http_.reset();
   admin_engine_.reset();
   engine_.reset();
-  workers_.reset();
+  trace_pool_.reset();
   dao_.reset();
 }
 
+Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine) {
+  engine.AnnounceListening(listen);
+  Result<std::string> bound = http_->AddListener(listen, engine);
+  if (!bound) engine.AnnounceFailure(bound.error().message());
+  return bound;
+}
+
 Result<std::string> Server::Listen(const std::string& listen) {
-  return http_->AddListener(listen, *engine_);
+  return AddListener(listen, *engine_);
 }
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,
                                         std::chrono::milliseconds heartbeat_timeout) {
   Result<std::unique_ptr<http::Engine>> engine = admin::NewAdminEngine(
-      dao_->pool(), *workers_,
+      dao_->pool(), *trace_pool_,
       {.version = std::string(Version()),
        .commit = std::string(Commit()),
        .heartbeat_timeout = heartbeat_timeout});
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
-  return http_->AddListener(listen, *admin_engine_);
+  return AddListener(listen, *admin_engine_);
 }
 
 void Server::AwaitSignal() {
@@ -136,18 +144,20 @@ Served Server::Run() {
               {{"signal", SignalName(signal_)},
                {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
   }
-  const http::StopReport report = http_->Stop(
+  const http1::StopReport report = http_->Stop(
       shutdown_timeout_,
-      {.count =
-           [this] {
-             return workers_->Pending() + static_cast<std::size_t>(dao_->CallsInFlight());
-           },
+      {.count = [this] { return static_cast<std::size_t>(dao_->CallsInFlight()); },
        .interrupt = [this] { dao_->InterruptCalls(); }});
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
-  if (report.work_left) return served;
+  if (report.work_left) {
+    // The process is to end without joining the loops' threads, which would write what they hold
+    // of the access log as they end: each loop writes it now.
+    http_->RunOnEveryLoop(http::FlushAccessRecords);
+    return served;
+  }
   http_->Join();
-  workers_->Stop();
+  trace_pool_->join();
   // The stop is over: a late signal must not kill the process on its way out.
   signals_.reset();
   ::signal(SIGTERM, SIG_IGN);

@@ -9,13 +9,13 @@
 #include <string>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.h"
 #include "config/config.h"
 #include "dao/dao.h"
-#include "http/blocking.h"
 #include "http/engine.h"
-#include "http/server.h"
+#include "http1/wire_server.h"
 
 namespace kvstore::server {
 
@@ -33,8 +33,8 @@ struct Served {
 // The one owner of the running service. It holds, constructed in this order and destroyed in
 // the reverse: the store handle with its pool (database calls run on the event loops; an idle
 // connection stays registered with the loop that used it last, which withdraws that when it is
-// destroyed, so the pool may outlive the loops), the blocking workers (stack traces of recovery
-// reports), the engine (the chain and the routes, which use both), and the HTTP server with its
+// destroyed, so the pool may outlive the loops), the trace pool (stack traces of recovery
+// reports), the engine (the chain and the routes, which use both), and the wire server with its
 // event loops, its listeners and their connections. Nothing here is process-wide.
 class Server {
  public:
@@ -51,26 +51,26 @@ class Server {
   // own on the same loops; yields the bound address. Before Run.
   Result<std::string> ListenAdmin(const std::string& listen,
                                   std::chrono::milliseconds heartbeat_timeout);
-  // Further listeners, each with its own Engine, are added here before Run
-  // (http().AddListener(address, engine); the engine must outlive this Server).
-  http::Server& http() { return *http_; }
 
   // Serves until SIGTERM or SIGINT (or a listener failing for good), then stops in order: stop
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
-  // them off at once), close idle connections, wait for the database calls and the workers'
-  // jobs of what was cut off, join the threads. Logs one line when a signalled stop begins. Call once, from the main thread.
+  // them off at once), close idle connections, wait for the database calls and the stack traces
+  // of what was cut off, join the threads. Logs one line when a signalled stop begins. Call
+  // once, from the main thread.
   Served Run();
 
  private:
   Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
          std::unique_ptr<http::Engine> engine);
+  // Binds `listen` to be served by `engine`, with the engine's debug lines around it.
+  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine);
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
-  std::unique_ptr<http::BlockingWorkers> workers_;
+  std::unique_ptr<boost::asio::thread_pool> trace_pool_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<http::Engine> admin_engine_;  // null while there is no admin listener
-  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http1::WireServer> http_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   const std::chrono::seconds shutdown_timeout_;
 

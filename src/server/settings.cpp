@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/client_address.h"
-#include "http/listen_address.h"
+#include "http1/listen_address.h"
 #include "util/aes.h"
 
 namespace kvstore::server {
@@ -39,7 +39,7 @@ Status CheckCryptoKeys(const config::CryptoConfig& crypto) {
 }
 
 Status CheckServerSettings(const config::ServerConfig& server) {
-  Result<http::HostPort> address = http::SplitHostPort(server.listen);
+  Result<http1::HostPort> address = http1::SplitHostPort(server.listen);
   if (!address) return Fail("[server] listen: " + address.error().message());
   // A port given as digits must be one; a name is looked up when the listener opens.
   if (AllDigits(address->port) && (address->port.size() > 5 || std::stoi(address->port) > 65535)) {

@@ -1,9 +1,9 @@
-#include "http/request_arena.h"
+#include "http1/request_arena.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 std::string_view RequestArena::Copy(std::string_view text) {
   if (text.empty()) return {};
@@ -25,4 +25,4 @@ void RequestArena::Reset() {
   used_ = 0;
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,8 +1,8 @@
-#include "http/listen_address.h"
+#include "http1/listen_address.h"
 
 #include <gtest/gtest.h>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 TEST(SplitHostPortTest, AcceptsTheListenForms) {
@@ -45,4 +45,4 @@ TEST(SplitHostPortTest, NamesTheFaultOfABadAddress) {
 }
 
 }  // namespace
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,6 +1,6 @@
-#include "http/listen_address.h"
+#include "http1/listen_address.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 std::unexpected<Error> AddressError(std::string_view listen, std::string_view why) {
@@ -36,4 +36,4 @@ Result<HostPort> SplitHostPort(std::string_view listen) {
   return result;
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -4,15 +4,15 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "http/buffered_writer.h"
+#include "http1/response.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
-// The bytes a connection sends for an answer the chain left in `writer`: status line, header
+// The bytes a connection sends for the answer its handler left in `response`: status line, header
 // fields, Date, Content-Length and Connection, then the body, all in `out` (whose buffer is
 // reused).
-void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request, bool keep_alive,
-                     unsigned version);
+void SerialiseAnswer(std::string& out, const Response& response, bool head_request,
+                     bool keep_alive, unsigned version);
 
 // The whole answer to a request that could not be read ("400 Bad Request" as a text body, left
 // out for a HEAD request), with Connection: close.
@@ -22,4 +22,4 @@ std::string ErrorAnswer(int status, bool head_request);
 // closed or reset it, or the stream failed).
 int ReadFailureStatus(const boost::system::error_code& ec);
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -7,10 +7,10 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "http/request_arena.h"
-#include "http/request_context.h"
+#include "http1/request_arena.h"
+#include "http1/request_head.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 // Beast's request parser with a field store of our own: the request line and every header (and
 // trailer) field are copied into the connection's arena and listed in `head`, the body goes to
@@ -57,4 +57,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool expects_continue_ = false;
 };
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

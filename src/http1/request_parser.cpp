@@ -1,4 +1,4 @@
-#include "http/request_parser.h"
+#include "http1/request_parser.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "text/ascii.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -107,4 +107,4 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view bytes, 
 
 void RequestParser::on_finish_impl(error_code&) {}
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 // The text of one request's head (method, target, header field names and values), copied from the
 // read buffer so that it stays put while the body is read. An arena is reset at the start of each
@@ -31,4 +31,4 @@ class RequestArena {
   std::size_t used_ = 0;  // in blocks_.back()
 };
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,10 +1,10 @@
-#include "http/connection_registry.h"
+#include "http1/connection_registry.h"
 
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 struct ConnectionRegistry::Guard::Entry {
   Entry(boost::asio::any_io_executor e, std::function<void()> c)
@@ -92,4 +92,4 @@ std::size_t ConnectionRegistry::Size() const {
   return entries_.size();
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

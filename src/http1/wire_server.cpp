@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http1/wire_server.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -20,15 +20,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/access_log_writer.h"
-#include "http/connection.h"
-#include "http/connection_registry.h"
-#include "http/debug_print.h"
-#include "http/listen_address.h"
+#include "http1/serve_connection.h"
+#include "http1/connection_registry.h"
+#include "http1/listen_address.h"
+#include "http1/serve_connection.h"
 #include "log/log.h"
 #include "text/ascii.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace asio = boost::asio;
@@ -51,7 +50,7 @@ constexpr auto kLastBackoff = std::chrono::seconds(1);
 // other work: starting such work wakes no one.
 constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 // Interrupted work ends within a loop's turn; what outlasts this (a database connection still
-// being opened, a blocking job) is left to the caller.
+// being opened) is left to the caller.
 constexpr auto kInterruptGrace = std::chrono::seconds(1);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
@@ -154,15 +153,15 @@ void LogEscaped(std::string_view what, std::exception_ptr failure) {
 
 }  // namespace
 
-struct Server::State {
+struct WireServer::State {
   struct Listener {
-    const Engine* engine;
+    const RequestHandler* handler;
     std::string listen;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::size_t next_loop = 0;  // touched on the acceptor's loop only
   };
 
-  ServerOptions options;
+  WireServerOptions options;
   // Declared before the loops so that it outlives them: a connection frame destroyed with its
   // loop still deregisters.
   ConnectionRegistry registry;
@@ -175,10 +174,9 @@ struct Server::State {
   bool stopped = false;
 
   asio::awaitable<void> Accept(Listener& listener);
-  void FlushAccessLogs();
 };
 
-Server::Server(ServerOptions options) : state_(std::make_unique<State>()) {
+WireServer::WireServer(WireServerOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.options = options;
   if (s.options.max_body_bytes == 0) s.options.max_body_bytes = kDefaultMaxBody;
@@ -186,33 +184,30 @@ Server::Server(ServerOptions options) : state_(std::make_unique<State>()) {
   for (unsigned i = 0; i < threads; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
 }
 
-Server::~Server() {
+WireServer::~WireServer() {
   State& s = *state_;
   if (s.threads.empty()) return;
   if (!s.stopped) Stop(std::chrono::seconds(0), {});
   Join();
 }
 
-Result<std::string> Server::AddListener(const std::string& listen, const Engine& engine) {
+Result<std::string> WireServer::AddListener(const std::string& listen,
+                                            const RequestHandler& handler) {
   State& s = *state_;
-  engine.AnnounceListening(listen);
   RaiseDescriptorLimit();
   asio::io_context& loop = *s.loops[s.listeners.size() % s.loops.size()];
   auto listener = std::make_unique<State::Listener>(
-      State::Listener{&engine, listen, std::make_unique<tcp::acceptor>(loop)});
+      State::Listener{&handler, listen, std::make_unique<tcp::acceptor>(loop)});
   Result<tcp::endpoint> endpoint = Resolve(loop, listen);
   Status opened = endpoint ? Open(*listener->acceptor, *endpoint, listen)
                            : Status(std::unexpected(endpoint.error()));
-  if (!opened) {
-    engine.AnnounceFailure(opened.error().message());
-    return std::unexpected(opened.error());
-  }
+  if (!opened) return std::unexpected(opened.error());
   const std::string bound = EndpointText(listener->acceptor->local_endpoint());
   s.listeners.push_back(std::move(listener));
   return bound;
 }
 
-asio::awaitable<void> Server::State::Accept(Listener& listener) {
+asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(listener.acceptor->get_executor());
   for (;;) {
@@ -224,7 +219,7 @@ asio::awaitable<void> Server::State::Accept(Listener& listener) {
       backoff = std::chrono::milliseconds(0);
       asio::co_spawn(
           target,
-          ServeConnection(std::move(socket), *listener.engine, options.max_body_bytes, registry),
+          ServeConnection(std::move(socket), *listener.handler, options.max_body_bytes, registry),
           [](std::exception_ptr e) { LogEscaped("connection failed", e); });
       continue;
     }
@@ -242,20 +237,7 @@ asio::awaitable<void> Server::State::Accept(Listener& listener) {
   }
 }
 
-// The process is to end without joining the loops' threads, which would write what they hold of
-// the access log as they end: each loop writes it now.
-void Server::State::FlushAccessLogs() {
-  std::vector<std::promise<void>> flushed(loops.size());
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    asio::post(*loops[i], [&done = flushed[i]] {
-      FlushAccessRecords();
-      done.set_value();
-    });
-  }
-  for (std::promise<void>& done : flushed) done.get_future().wait();
-}
-
-void Server::Start(std::function<void(const Error&)> on_failure) {
+void WireServer::Start(std::function<void(const Error&)> on_failure) {
   State& s = *state_;
   s.on_failure = std::move(on_failure);
   for (auto& listener : s.listeners) {
@@ -266,11 +248,11 @@ void Server::Start(std::function<void(const Error&)> on_failure) {
   for (auto& loop : s.loops) s.threads.emplace_back([loop = loop.get()] { loop->run(); });
 }
 
-boost::asio::any_io_executor Server::executor() const {
+boost::asio::any_io_executor WireServer::executor() const {
   return state_->loops.front()->get_executor();
 }
 
-StopReport Server::Stop(std::chrono::steady_clock::duration timeout, const PendingWork& work) {
+StopReport WireServer::Stop(std::chrono::steady_clock::duration timeout, const PendingWork& work) {
   State& s = *state_;
   s.stopped = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -298,16 +280,15 @@ StopReport Server::Stop(std::chrono::steady_clock::duration timeout, const Pendi
     if (work.count && s.registry.Size() <= work.count() &&
         std::chrono::steady_clock::now() >= grace_end) {
       report.work_left = true;
-      s.FlushAccessLogs();
       break;
     }
   }
   return report;
 }
 
-void Server::CutOffNow() { state_->registry.Interrupt(); }
+void WireServer::CutOffNow() { state_->registry.Interrupt(); }
 
-void Server::Join() {
+void WireServer::Join() {
   State& s = *state_;
   s.registry.WaitUntilEmpty();
   s.guards.clear();
@@ -316,4 +297,16 @@ void Server::Join() {
   s.threads.clear();
 }
 
-}  // namespace kvstore::http
+void WireServer::RunOnEveryLoop(const std::function<void()>& job) {
+  State& s = *state_;
+  std::vector<std::promise<void>> done(s.loops.size());
+  for (std::size_t i = 0; i < s.loops.size(); ++i) {
+    asio::post(*s.loops[i], [&job, &ran = done[i]] {
+      job();
+      ran.set_value();
+    });
+  }
+  for (std::promise<void>& ran : done) ran.get_future().wait();
+}
+
+}  // namespace kvstore::http1

@@ -1,10 +1,10 @@
-#include "http/connection.h"
+#include "http1/serve_connection.h"
 
 #include <utility>
 
-#include "http/connection_loop.h"
+#include "http1/connection_loop.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,15 +23,16 @@ std::string RemoteText(const TcpSocket& socket) {
 
 }  // namespace
 
-template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string, const Engine&,
-                                                        ConnectionOptions, ConnectionRegistry&);
+template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string,
+                                                        const RequestHandler&, ConnectionOptions,
+                                                        ConnectionRegistry&);
 
 // Not a coroutine itself: an idle connection holds one coroutine frame fewer (about 450 bytes).
-asio::awaitable<void> ServeConnection(TcpSocket socket, const Engine& engine,
+asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,
                                       std::size_t max_body_bytes, ConnectionRegistry& registry) {
   std::string peer = RemoteText(socket);
-  return ServeStream(std::move(socket), std::move(peer), engine,
+  return ServeStream(std::move(socket), std::move(peer), handler,
                      ConnectionOptions{.max_body_bytes = max_body_bytes}, registry);
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

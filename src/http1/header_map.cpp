@@ -1,9 +1,10 @@
+#include "http1/header_map.h"
+
 #include <algorithm>
 
-#include "http/response_writer.h"
 #include "text/ascii.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   const auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
@@ -43,4 +44,4 @@ bool HeaderMap::Has(std::string_view name) const {
                      [name](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,25 +1,27 @@
-#include "http/server.h"
+#include "http1/wire_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/blocking.h"
-#include "http/recovery.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,58 +69,70 @@ bool Refused(unsigned short port) {
   return static_cast<bool>(ec);
 }
 
-// A server whose "/slow" requests each run a job that waits until the test opens the gate, on
-// one worker, so that a second one waits in the queue. "/fast" answers at once.
+// Answers "/slow" after a job that waits until the test opens the gate, run on a pool of one
+// thread, so that a second one waits in the queue; anything else at once.
+class GatedHandler final : public RequestHandler {
+ public:
+  asio::awaitable<bool> Serve(const RequestHead& head, const std::string&,
+                              Response& response) const override {
+    if (head.target != "/slow") {
+      response.body = "1";
+      co_return true;
+    }
+    ++pending_;
+    const int answer = co_await asio::co_spawn(
+        pool_,
+        [this]() -> asio::awaitable<int> {
+          if (!started_.try_wait()) started_.count_down();
+          gate_.wait();
+          co_return 42;
+        },
+        asio::use_awaitable);
+    --pending_;
+    response.body = std::to_string(answer);
+    co_return true;
+  }
+
+  // Jobs asked for and not yet returned to their request.
+  std::size_t Pending() const { return pending_.load(); }
+  void WaitUntilStarted() const { started_.wait(); }
+  void OpenGate() { gate_.count_down(); }
+  void Join() { pool_.join(); }
+
+ private:
+  mutable asio::thread_pool pool_{1};
+  mutable std::atomic<std::size_t> pending_{0};
+  mutable std::latch started_{1};
+  mutable std::latch gate_{1};
+};
+
 class StopTest : public ::testing::Test {
  protected:
   StopTest() {
-    engine_ = std::move(*Engine::Create({.mode = Mode::kRelease, .trusted_proxies = {}}));
-    EXPECT_TRUE(engine_->Use(RecoveryMiddleware(false, workers_)));
-    engine_->Handle(
-        "GET", "/slow",
-        [this](RequestContext& c) -> asio::awaitable<void> {
-          const int answer = co_await Blocking(workers_, [this] {
-            started_.count_down();
-            gate_.wait();
-            return 42;
-          });
-          c.JSON(200, std::to_string(answer));
-        },
-        "slow");
-    engine_->Handle(
-        "GET", "/fast",
-        [](RequestContext& c) -> asio::awaitable<void> {
-          c.JSON(200, "1");
-          co_return;
-        },
-        "fast");
-    server_ = std::make_unique<Server>(ServerOptions{.io_threads = 2});
-    const Result<std::string> bound = server_->AddListener("127.0.0.1:0", *engine_);
+    server_ = std::make_unique<WireServer>(WireServerOptions{.io_threads = 2});
+    const Result<std::string> bound = server_->AddListener("127.0.0.1:0", handler_);
     EXPECT_TRUE(bound);
     port_ = static_cast<unsigned short>(std::stoi(bound->substr(bound->rfind(':') + 1)));
     server_->Start([](const Error& error) { ADD_FAILURE() << error.message(); });
   }
 
-  // The order the service's owner keeps: connections and loops first, then the workers.
+  // The order the service's owner keeps: connections and loops first, then the jobs' pool.
   void Finish() {
     server_->Join();
-    workers_.Stop();
+    handler_.Join();
     server_.reset();
   }
 
   std::future<StopReport> StopAsync(std::chrono::seconds timeout) {
     return std::async(std::launch::async, [this, timeout] {
       return server_->Stop(timeout,
-                           {.count = [this] { return workers_.Pending(); }, .interrupt = {}});
+                           {.count = [this] { return handler_.Pending(); }, .interrupt = {}});
     });
   }
 
-  BlockingWorkers workers_{1};
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<Server> server_;
+  GatedHandler handler_;
+  std::unique_ptr<WireServer> server_;
   unsigned short port_ = 0;
-  std::latch started_{1};
-  std::latch gate_{1};
 };
 
 TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
@@ -127,16 +141,16 @@ TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
   ASSERT_TRUE(idle.Read());
   Client running(port_);
   running.Send(Request("/slow"));
-  started_.wait();
+  handler_.WaitUntilStarted();
   Client queued(port_);
   queued.Send(Request("/slow"));
-  while (workers_.Pending() < 2) std::this_thread::yield();
+  while (handler_.Pending() < 2) std::this_thread::yield();
 
   std::future<StopReport> stopped = StopAsync(std::chrono::seconds(3600));
   // The idle connection is closed: the stop has begun, and no new connection is taken.
   EXPECT_FALSE(idle.Read());
   EXPECT_TRUE(Refused(port_));
-  gate_.count_down();
+  handler_.OpenGate();
   for (Client* client : {&running, &queued}) {
     const auto answer = client->Read();
     ASSERT_TRUE(answer);
@@ -152,7 +166,7 @@ TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
 TEST_F(StopTest, CutOffClosesBusyConnectionsAndReportsWorkLeft) {
   Client running(port_);
   running.Send(Request("/slow"));
-  started_.wait();
+  handler_.WaitUntilStarted();
   // Busy on its socket: the header is in, the body never comes.
   Client reading(port_);
   reading.Send(
@@ -172,9 +186,9 @@ TEST_F(StopTest, CutOffClosesBusyConnectionsAndReportsWorkLeft) {
   EXPECT_EQ(report.cut_off, 2u);
   EXPECT_TRUE(report.work_left);
   // The job that was cut off ends later; its completion still finds its event loop.
-  gate_.count_down();
+  handler_.OpenGate();
   Finish();
 }
 
 }  // namespace
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -9,18 +9,18 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.h"
-#include "http/engine.h"
+#include "http1/request_handler.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
-struct ServerOptions {
+struct WireServerOptions {
   // I/O threads, each with its own event loop; 0 means one per core the process may run on.
   unsigned io_threads = 0;
   // Largest request body; a bigger one is answered 413 and the connection closed. 0 means 1 MiB.
   std::size_t max_body_bytes = 0;
 };
 
-// Work besides its connection that a request may be waiting on (database calls, blocking jobs).
+// Work besides its connection that a request may be waiting on (database calls).
 struct PendingWork {
   // How many such calls are in flight now; empty: none.
   std::function<std::size_t()> count;
@@ -34,33 +34,34 @@ struct StopReport {
   // asked for); their connections were closed without an answer.
   std::size_t cut_off = 0;
   // A cut-off request still waits on work that its interruption did not end (a database
-  // connection still being opened, a blocking job): the event loops keep running, and the caller
-  // must either Join (which waits for that work) or end the process without destroying what the
-  // work uses. The access-log records of the requests finished so far have been written.
+  // connection still being opened): the event loops keep running, and the caller must either
+  // Join (which waits for that work) or end the process without destroying what the work uses
+  // (after RunOnEveryLoop has written out what the loops' threads hold).
   bool work_left = false;
 };
 
 // The I/O side: one event loop per I/O thread, any number of listeners, each served by its own
-// Engine (the service's routes on one address, the operators' on another), and the open
+// handler (the service's routes on one address, the operators' on another), and the open
 // connections, one coroutine each. A listener hands accepted connections to the loops in turn
 // (an even spread also for a few long-lived connections, which per-thread listening sockets
 // would hash unevenly).
 //
 // Life: construct (makes the loops), AddListener once per address, Start, then Stop and Join
 // from a thread that is not an I/O thread. Destruction closes the listeners before the loops;
-// a Server destroyed while running is stopped and joined first.
-class Server {
+// a WireServer destroyed while running is stopped and joined first.
+class WireServer {
  public:
-  explicit Server(ServerOptions options);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  explicit WireServer(WireServerOptions options);
+  ~WireServer();
+  WireServer(const WireServer&) = delete;
+  WireServer& operator=(const WireServer&) = delete;
 
   // Binds and listens on `listen` now (host:port, IPv6 in brackets, host names resolved; empty
-  // means port 80 on all interfaces), to be served by `engine` from Start on. Before Start only;
-  // `engine` must outlive the Server. Yields the bound address with its real port ("[::]:8080",
-  // "127.0.0.1:41234"), or the error ("listen tcp <address>: bind: address already in use").
-  Result<std::string> AddListener(const std::string& listen, const Engine& engine);
+  // means port 80 on all interfaces), to be served by `handler` from Start on. Before Start only;
+  // `handler` must outlive the WireServer. Yields the bound address with its real port
+  // ("[::]:8080", "127.0.0.1:41234"), or the error ("listen tcp <address>: bind: address already
+  // in use").
+  Result<std::string> AddListener(const std::string& listen, const RequestHandler& handler);
 
   // Starts one thread per event loop; the listeners begin accepting. Temporary accept failures
   // (descriptor or memory shortage) are retried with back-off; a listener that fails for good
@@ -83,9 +84,13 @@ class Server {
   // After Stop: waits until every connection has ended, then stops and joins the I/O threads.
   void Join();
 
+  // Runs `job` once on each event loop's thread and returns when every one has run it. While the
+  // loops run only; not from an I/O thread.
+  void RunOnEveryLoop(const std::function<void()>& job);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

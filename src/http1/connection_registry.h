@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 // The open connections of a server, each idle (waiting for a request) or busy (serving one), so
 // that the stop can close the idle ones, wait for the busy ones and cut off what is left.
@@ -75,4 +75,4 @@ class ConnectionRegistry {
   bool interrupted_ = false;
 };
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

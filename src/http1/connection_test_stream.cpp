@@ -2,12 +2,12 @@
 // without a socket, and a fail count that fails the n-th operation.
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http/connection_loop.h"
+#include "http1/connection_loop.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 template boost::asio::awaitable<void> ServeStream<boost::beast::test::stream>(
-    boost::beast::test::stream, std::string, const Engine&, ConnectionOptions,
+    boost::beast::test::stream, std::string, const RequestHandler&, ConnectionOptions,
     ConnectionRegistry&);
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/connection_registry.h"
-#include "http/engine.h"
+#include "http1/connection_registry.h"
+#include "http1/request_handler.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 struct ConnectionOptions {
   // Largest request body; a bigger one is answered 413.
@@ -23,18 +23,19 @@ struct ConnectionOptions {
 // Serves one connection until the peer closes it, keep-alive ends or a request cannot be read:
 // read a request (request line and header fields at most 1 MiB -> 431, body over
 // `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those three closing the
-// connection), let the engine handle it, write the answer with one write. `peer` is the client's
+// connection), let `handler` answer it, write the answer with one write. `peer` is the client's
 // address as the access log and the application log show it. The connection is in `registry`
 // while it lives, idle while it waits for a request's header.
 //
-// Nothing escapes the coroutine: a failure outside the chain (which has its own recovery) is
+// Nothing escapes the coroutine: a failure outside the handler (which has its own recovery) is
 // logged once at error level with the peer address, and the connection is closed.
 //
-// Defined in http/connection_loop.h; instantiated for tcp::socket (connection.cpp) and for Beast's
-// test stream (the kvstore_http_test_stream library, for tests and fuzzing).
+// Defined in http1/connection_loop.h; instantiated for tcp::socket (serve_connection.cpp) and for
+// Beast's test stream (the kvstore_http1_test_stream library, for tests and fuzzing).
 template <class Stream>
-boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
-                                         ConnectionOptions options, ConnectionRegistry& registry);
+boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
+                                         const RequestHandler& handler, ConnectionOptions options,
+                                         ConnectionRegistry& registry);
 
 // A served TCP connection's socket, typed with its event loop's own executor so that its reads
 // and writes skip the type-erased executor (what the acceptor yields for a loop).
@@ -42,8 +43,8 @@ using TcpSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
-boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const Engine& engine,
+boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,
                                              std::size_t max_body_bytes,
                                              ConnectionRegistry& registry);
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

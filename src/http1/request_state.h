@@ -4,18 +4,18 @@
 // library's public headers).
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "http/request_arena.h"
-#include "http/request_context.h"
+#include "http1/request_arena.h"
+#include "http1/request_head.h"
+#include "http1/response.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 // What a request needs while it is read and served: the read buffer, the parsed head and the arena
-// its text lives in, the body, the context and the answer's bytes. A connection holds one only
+// its text lives in, the body, the answer and its bytes. A connection holds one only
 // while it has a request to serve; in between the state waits in a small store of the thread, so
 // an idle keep-alive connection holds none of these buffers and the next request on the thread
 // allocates none of them.
@@ -24,8 +24,8 @@ struct RequestState {
   RequestArena arena;
   RequestHead head;
   std::string body;
-  // Made with the first request served with this state, then reset for each next one.
-  std::optional<RequestContext> context;
+  // Reset for each request served with this state.
+  Response response;
   std::string out;
 };
 
@@ -40,4 +40,4 @@ using HeldRequestState = std::unique_ptr<RequestState, RequestStateReturn>;
 // A state from the calling thread's store, or a new one.
 HeldRequestState TakeRequestState();
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -24,15 +24,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/answer.h"
-#include "http/connection.h"
-#include "http/request_arena.h"
-#include "http/request_context.h"
-#include "http/request_parser.h"
-#include "http/request_state.h"
+#include "http1/answer.h"
+#include "http1/request_arena.h"
+#include "http1/request_parser.h"
+#include "http1/request_state.h"
+#include "http1/serve_connection.h"
 #include "log/log.h"
 
-namespace kvstore::http::connection_loop {
+namespace kvstore::http1::connection_loop {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -163,7 +162,7 @@ asio::awaitable<void> AnswerReadFailure(Stream& stream, const boost::system::err
 // to be closed.
 template <class Stream>
 asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const std::string& peer,
-                                   const Engine& engine, const ConnectionOptions& options,
+                                   const RequestHandler& handler, const ConnectionOptions& options,
                                    ConnectionRegistry::Guard& guard) {
   RequestHead& head = state.head;
   // The previous request's context is done with the arena's views.
@@ -195,20 +194,14 @@ asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const st
   }
 
   bool keep_alive = parser.keep_alive();
-  if (state.context) {
-    state.context->Reset(head, state.body);
-  } else {
-    state.context.emplace(head, state.body);
-  }
-  RequestContext& c = *state.context;
-  if (!c.TargetOk()) {
+  state.response.Reset();
+  if (!co_await handler.Serve(head, state.body, state.response)) {
     co_await CloseAfterError(stream, 400, head, options.drain_timeout);
     co_return false;
   }
-  co_await engine.Serve(c);
   keep_alive = keep_alive && guard.KeepAlive();
   std::string& out = state.out;
-  SerialiseAnswer(out, c.Buffered(), head.method == "HEAD", keep_alive, head.version);
+  SerialiseAnswer(out, state.response, head.method == "HEAD", keep_alive, head.version);
   // Only what the stream did not take at once waits for it to take more.
   boost::system::error_code send_ec;
   const std::size_t sent = StreamOps<Stream>::TryWrite(stream, asio::buffer(out), send_ec);
@@ -226,8 +219,9 @@ asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const st
 // frames of the last request's coroutines are gone by then); the state is taken again when bytes
 // arrive. Bytes of the next request read with the last one are served with the same state.
 template <class Stream>
-asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engine& engine,
-                            const ConnectionOptions& options, ConnectionRegistry::Guard& guard) {
+asio::awaitable<void> Serve(Stream& stream, const std::string& peer,
+                            const RequestHandler& handler, const ConnectionOptions& options,
+                            ConnectionRegistry::Guard& guard) {
   // A request of usual size arrives in this one read; the rest of a larger one is read into the
   // state's buffer.
   std::array<char, 1024> first;
@@ -240,27 +234,28 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const Engin
       state = TakeRequestState();
       state->buffer.commit(asio::buffer_copy(state->buffer.prepare(n), asio::buffer(first, n)));
     }
-    if (!co_await ServeRequest(stream, *state, peer, engine, options, guard)) co_return;
+    if (!co_await ServeRequest(stream, *state, peer, handler, options, guard)) co_return;
     if (state->buffer.size() == 0) state.reset();
   }
 }
 
-}  // namespace kvstore::http::connection_loop
+}  // namespace kvstore::http1::connection_loop
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 template <class Stream>
-boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const Engine& engine,
-                                         ConnectionOptions options, ConnectionRegistry& registry) {
+boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
+                                         const RequestHandler& handler, ConnectionOptions options,
+                                         ConnectionRegistry& registry) {
   using Ops = connection_loop::StreamOps<Stream>;
   Ops::Open(stream);
-  // The chain has its own recovery; what reaches here (a failed allocation, a fault in this
+  // The handler has its own recovery; what reaches here (a failed allocation, a fault in this
   // layer) ends this connection only, and is told once.
   try {
     // The stop closes the stream through the guard, on this connection's executor.
     ConnectionRegistry::Guard guard(registry, stream.get_executor(),
                                     [&stream] { Ops::Close(stream); });
-    co_await connection_loop::Serve(stream, peer, engine, options, guard);
+    co_await connection_loop::Serve(stream, peer, handler, options, guard);
   } catch (const std::exception& e) {
     log::Error("connection closed after an unexpected failure",
                {{"peer", peer}, {"error", e.what()}});
@@ -271,4 +266,4 @@ boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer, const 
   Ops::Close(stream);
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

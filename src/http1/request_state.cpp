@@ -1,8 +1,8 @@
-#include "http/request_state.h"
+#include "http1/request_state.h"
 
 #include <vector>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 // A buffer grown past this by one large request is given back, so that the store stays small.
@@ -36,4 +36,4 @@ HeldRequestState TakeRequestState() {
   return state;
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,10 +1,10 @@
-#include "http/request_arena.h"
+#include "http1/request_arena.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 TEST(RequestArenaTest, CopiesStayPutWhileLaterOnesTakeNewBlocks) {
@@ -35,4 +35,4 @@ TEST(RequestArenaTest, ResetReusesTheFirstBlock) {
 }
 
 }  // namespace
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 
 struct HostPort {
   std::string host;  // empty: every interface
@@ -17,4 +17,4 @@ struct HostPort {
 // "address x: missing ']' in address", "address x: unexpected '[' in address".
 Result<HostPort> SplitHostPort(std::string_view listen);
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,4 +1,4 @@
-#include "http/text.h"
+#include "http/header_name.h"
 
 #include "text/ascii.h"
 

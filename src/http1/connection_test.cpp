@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http1/serve_connection.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -17,10 +17,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/connection_loop.h"
-#include "http/test_support.h"
+#include "http1/capture_fd.h"
+#include "http1/connection_loop.h"
+#include "text/ascii.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace asio = boost::asio;
@@ -30,26 +31,34 @@ using TestStream = beast::test::stream;
 
 constexpr char kPeer[] = "192.0.2.9";
 
-// Answers what it was asked: method, path, body and the size of the X-Big field.
-asio::awaitable<void> Echo(RequestContext& c) {
-  c.Write(std::string(c.Method()) + " " + c.Path() + " body=" + c.Body() +
-          " x-big=" + std::to_string(c.Header("X-Big").size()));
-  co_return;
-}
+// Answers what it was asked: method, target, body and the size of the X-Big field. Refuses the
+// target "/refused" as malformed.
+class EchoHandler final : public RequestHandler {
+ public:
+  asio::awaitable<bool> Serve(const RequestHead& head, const std::string& body,
+                              Response& response) const override {
+    if (head.target == "/refused") co_return false;
+    std::size_t big = 0;
+    for (const RequestHead::Field& field : head.fields) {
+      if (text::EqualFold(field.name, "X-Big")) {
+        big = field.value.size();
+        break;
+      }
+    }
+    response.body = std::string(head.method) + " " + std::string(head.target) + " body=" + body +
+                    " x-big=" + std::to_string(big);
+    co_return true;
+  }
+};
 
 ConnectionRegistry& Registry() {
   static ConnectionRegistry registry;
   return registry;
 }
 
-const Engine& TestEngine() {
-  static const std::unique_ptr<Engine> engine = [] {
-    auto created = std::move(*Engine::Create({.mode = Mode::kTest, .trusted_proxies = {}}));
-    created->Handle("GET", "/echo", Echo, "echo");
-    created->Handle("POST", "/echo", Echo, "echo");
-    return created;
-  }();
-  return *engine;
+const RequestHandler& Echo() {
+  static const EchoHandler handler;
+  return handler;
 }
 
 struct Answer {
@@ -86,7 +95,7 @@ std::string Exchange(std::string_view request, ConnectionOptions options = {}) {
   client.connect(server);
   server.append(request);
   server.close_remote();
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), options, Registry()),
                  asio::detached);
   loop.run();
   return std::string(client.str());
@@ -171,6 +180,17 @@ TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
+// A request its handler refuses is answered 400 and ends the connection: what follows is not
+// served.
+TEST(ConnectionTest, ARequestTheHandlerRefusesIsAnswered400AndCloses) {
+  const std::vector<Answer> answers =
+      Answers(Exchange("GET /refused HTTP/1.1\r\nHost: svc\r\n\r\n" + std::string(kSmuggled)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+  EXPECT_EQ(answers[0].body, "400 Bad Request");
+  EXPECT_FALSE(answers[0].keep_alive);
+}
+
 TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
   const auto get = [](std::string_view name, std::size_t size) {
     return "GET /echo HTTP/1.1\r\nHost: svc\r\n" + std::string(name) + ": " +
@@ -208,9 +228,9 @@ TEST(ConnectionTest, RequestsInPiecesAndConnectionsSharingAThreadStayApart) {
   TestStream b_server(loop.get_executor());
   a_client.connect(a_server);
   b_client.connect(b_server);
-  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, TestEngine(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, Echo(), {}, Registry()),
                  asio::detached);
-  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, TestEngine(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), {}, Registry()),
                  asio::detached);
   const std::string large = Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n",
                                  "abcd");
@@ -248,7 +268,7 @@ TEST(ConnectionTest, DeadlineFiringAsThePeerClosesTouchesNothingFreed) {
   client.connect(server);
   server.append("GARBAGE\r\n\r\n");
   const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), options, Registry()),
                  asio::detached);
   loop.poll();  // answered 400; the drain's read waits for the peer
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -270,7 +290,7 @@ TEST(ConnectionTest, DeadlineEndsTheDrainOfAPeerThatStaysSilent) {
   tcp::socket server = acceptor.accept();
   asio::write(client, asio::buffer(std::string_view("GARBAGE\r\n\r\n")));
   const ConnectionOptions options{.drain_timeout = std::chrono::milliseconds(1)};
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), options, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), options, Registry()),
                  asio::detached);
   loop.run();
   std::string received;
@@ -298,7 +318,8 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     client.connect(server);
     server.append(requests);
     server.close_remote();
-    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
+    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+                   asio::detached);
     loop.run();
     const std::string sent = WithoutDates(std::string(client.str()));
     EXPECT_EQ(full_undated.compare(0, sent.size(), sent), 0) << "failing operation " << n;
@@ -322,7 +343,8 @@ TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
   client.connect(server);
   server.append("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
   testing::CaptureFd err(2);
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, TestEngine(), {}, Registry()), asio::detached);
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+                 asio::detached);
   loop.run();
   const std::string log = err.Take();
   EXPECT_NE(log.find("connection closed after an unexpected failure"), std::string::npos) << log;
@@ -336,4 +358,4 @@ TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
 }
 
 }  // namespace
-}  // namespace kvstore::http
+}  // namespace kvstore::http1

@@ -1,4 +1,4 @@
-#include "http/answer.h"
+#include "http1/answer.h"
 
 #include <charconv>
 #include <ctime>
@@ -9,7 +9,7 @@
 
 #include "text/ascii.h"
 
-namespace kvstore::http {
+namespace kvstore::http1 {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -43,16 +43,16 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 }  // namespace
 
-void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request, bool keep_alive,
-                     unsigned version) {
-  const int status = writer.Status();
+void SerialiseAnswer(std::string& out, const Response& response, bool head_request,
+                     bool keep_alive, unsigned version) {
+  const int status = response.status;
   out.clear();
   out.append("HTTP/1.1 ");
   AppendInt(out, static_cast<std::size_t>(status));
   out.push_back(' ');
   out.append(Reason(status));
   out.append("\r\n");
-  HeaderMap& header = writer.Header();
+  const HeaderMap& header = response.header;
   for (const auto& [name, value] : header.Fields()) {
     if (text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Connection")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
@@ -61,7 +61,7 @@ void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request
   const bool body_allowed = BodyAllowed(status);
   if (body_allowed) {
     out.append("Content-Length: ");
-    AppendInt(out, writer.body().size());
+    AppendInt(out, response.body.size());
     out.append("\r\n");
   }
   if (!keep_alive) {
@@ -70,7 +70,7 @@ void SerialiseAnswer(std::string& out, BufferedWriter& writer, bool head_request
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  if (body_allowed && !head_request) out.append(writer.body());
+  if (body_allowed && !head_request) out.append(response.body);
 }
 
 std::string ErrorAnswer(int status, bool head_request) {
@@ -94,4 +94,4 @@ int ReadFailureStatus(const boost::system::error_code& ec) {
   return 0;
 }
 
-}  // namespace kvstore::http
+}  // namespace kvstore::http1
