@@ -54,12 +54,13 @@ void Parse(std::string_view token) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto public_keys = kvstore::util::ReadJwks(kJwks);
-  auto keys = kvstore::util::TokenKeys::Make({.secrets = {std::string(kKey), "previous"},
-                                              .public_keys = std::move(*public_keys),
-                                              .issuer = "fuzz-issuer",
-                                              .audience = "fuzz-audience"});
-  holder = new kvstore::util::TokenKeyHolder(std::move(*keys));
+  kvstore::util::TokenKeySettings settings;
+  settings.secrets = {std::string(kKey), "previous"};
+  settings.public_keys = std::move(*kvstore::util::ReadJwks(kJwks));
+  settings.issuer = "fuzz-issuer";
+  settings.audience = "fuzz-audience";
+  holder = new kvstore::util::TokenKeyHolder(
+      std::move(*kvstore::util::TokenKeys::Make(std::move(settings))));
   return 0;
 }
 

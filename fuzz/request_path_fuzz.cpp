@@ -83,8 +83,11 @@ asio::awaitable<void> Set(RequestContext& c) { co_await Put(c, false); }
 asio::awaitable<void> Del(RequestContext& c) { co_await Put(c, true); }
 
 const kvstore::util::TokenKeyHolder& TheTokenKeys() {
-  static const kvstore::util::TokenKeyHolder holder(
-      std::move(*kvstore::util::TokenKeys::Make({.secrets = {"fuzz-token-key"}})));
+  static const kvstore::util::TokenKeyHolder holder([] {
+    kvstore::util::TokenKeySettings settings;
+    settings.secrets = {"fuzz-token-key"};
+    return std::move(*kvstore::util::TokenKeys::Make(std::move(settings)));
+  }());
   return holder;
 }
 
