@@ -213,11 +213,11 @@ start_nginx() {  # workers cpus
   die "nginx did not start: $(tail -n 5 "$run/nginx/stderr")"
 }
 
-# One wrk run of a script of bench/wrk with the tokens of $run/tokens; prints its result line,
-# with wrk's own CPU time per request (wrk_cpu_us) added.
+# One wrk run of a script of bench/wrk with the tokens of $bench_tokens (default $run/tokens);
+# prints its result line, with wrk's own CPU time per request (wrk_cpu_us) added.
 wrk_case() {  # script connections threads seconds cpus url
   local out line
-  out=$(BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$3 BENCH_TOKENS=$run/tokens \
+  out=$(BENCH_WRK_DIR=$root/bench/wrk BENCH_WRK_THREADS=$3 BENCH_TOKENS=${bench_tokens:-$run/tokens} \
     BENCH_VALUE_A=$value_a BENCH_VALUE_B=$value_b \
     /usr/bin/time -f '%U %S' -o "$run/wrk.time" \
     taskset -c "$5" wrk -t"$3" -c"$2" -d"$4s" --timeout 10s -s "$root/bench/wrk/$1.lua" "$6")

@@ -9,6 +9,8 @@
 #                threads; target ratio >= 1.1
 #   memory       resident memory of the service holding 10,000 idle keep-alive connections;
 #                target at most 4 KB each
+#   token        the service's CPU time per get with ES256 tokens against gets with HS256
+#                tokens, in the same process and run; target at most 1.1x
 #
 # Throughput on a shared machine drifts by more than the differences measured here, so every
 # case runs several rounds. A round runs both sides back to back, the service first in odd rounds
@@ -26,7 +28,7 @@
 # their own, under thread_handling = pool-of-threads.
 #
 # Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3), BENCH_CASES (the
-# cases to run, default "set get preflight refusal memory"), BENCH_THREAD_POOL=0 (the database
+# cases to run, default "set get preflight refusal memory token"), BENCH_THREAD_POOL=0 (the database
 # cases under the default thread handling only), BENCH_NO_BUILD=1 (use the built tree as is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +47,7 @@ idle_count=10000
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-all_cases=(set get preflight refusal memory)
+all_cases=(set get preflight refusal memory token)
 read -ra cases <<<"${BENCH_CASES:-${all_cases[*]}}"
 [ "${#cases[@]}" -gt 0 ] || die "BENCH_CASES names no case (${all_cases[*]})"
 for c in "${cases[@]}"; do
@@ -117,8 +119,11 @@ mkdir -p "$run"
 # The service needs the database to start, whichever cases run.
 start_mariadb "$db_cpus"
 write_config "$max_conn"
+# The token case's ES256 tokens verify under this key set; HS256 tokens still use jwt_secret.
+echo "jwks_file = \"$run/jwks.json\"" >>"$run/config.toml"
 mapfile -t stored < <(/usr/bin/python3 bench/workload.py -c "$run/config.toml" --users "$users" \
-  --tokens "$run/tokens" "$value_a" "$value_b")
+  --tokens "$run/tokens" --jwks "$run/jwks.json" --es256-tokens "$run/tokens.es256" \
+  "$value_a" "$value_b")
 stored_a=${stored[0]}
 stored_b=${stored[1]}
 token0=$(head -n 1 "$run/tokens")
@@ -297,6 +302,52 @@ if selected set get; then
   fi
 fi
 
+# --- a get with an ES256 token against one with an HS256 token --------------------------------------
+# The same service process, the same users and rows, on the database cases' cores; only the
+# tokens differ. Each I/O thread verifies a token once and keeps what it says, so past the first
+# requests the signature's cost should not show. The ratio is of the service's CPU time per
+# request, which moves less than throughput on a shared machine.
+token_row=""
+if selected token; then
+  start_service "$app_cpus"
+  token_conns=${conn_counts[0]}
+  t_ratios=() t_hs_cpu=() t_es_cpu=() t_hs_rps=() t_es_rps=() t_fail=0
+  # Round 0 is not counted: it fills the threads' caches, as the pages of a running service have.
+  for round in $(seq 0 "$rounds"); do
+    order=(hs es)
+    [ $((round % 2)) = 1 ] || order=(es hs)
+    for side in "${order[@]}"; do
+      bench_tokens=$run/tokens
+      [ "$side" = hs ] || bench_tokens=$run/tokens.es256
+      out=$(run_wrk get "$token_conns" "$service_url" "$db_wrk_cpus" "$token_conns" "$service_pid")
+      t_fail=$((t_fail + $(failures "$out")))
+      if [ "$side" = hs ]; then
+        hs_out=$out
+      else
+        es_out=$out
+      fi
+    done
+    bench_tokens=""
+    [ "$round" -gt 0 ] || continue
+    t_hs_cpu+=("$(field cpu_us "$hs_out")")
+    t_es_cpu+=("$(field cpu_us "$es_out")")
+    t_hs_rps+=("$(field rps "$hs_out")")
+    t_es_rps+=("$(field rps "$es_out")")
+    ratio=$(awk -v e="$(field cpu_us "$es_out")" -v h="$(field cpu_us "$hs_out")" \
+      'BEGIN { if (h > 0) printf "%.4f", e / h }')
+    [ -z "$ratio" ] || t_ratios+=("$ratio")
+    say "token, $token_conns connections, round $round of $rounds (${order[0]} first): CPU per get" \
+      "HS256 $(field cpu_us "$hs_out") us, ES256 $(field cpu_us "$es_out") us, ratio ${ratio:-none}"
+  done
+  stop_service
+  token_row=$(printf '%-10s %5s %10s %10s %7s %11s %6s %10s %10s' get "$token_conns" \
+    "$(summary median %.1f "${t_hs_cpu[@]}")" "$(summary median %.1f "${t_es_cpu[@]}")" \
+    "$(summary median %.2f "${t_ratios[@]}")" \
+    "$(summary min %.2f "${t_ratios[@]}")-$(summary max %.2f "${t_ratios[@]}")" "<=1.1" \
+    "$(summary median %.0f "${t_hs_rps[@]}")" "$(summary median %.0f "${t_es_rps[@]}")")
+  [ "$t_fail" -eq 0 ] || token_row="$token_row failed: $t_fail"
+fi
+
 # --- no database: the service against nginx --------------------------------------------------------
 service_threads=""
 if selected preflight refusal; then
@@ -405,3 +456,11 @@ if [ "${#pool_rows[@]}" -gt 0 ]; then
   printf '%s\n' "${pool_rows[@]}"
 fi
 [ -z "$memory_line" ] || echo "memory: $memory_line"
+if [ -n "$token_row" ]; then
+  echo
+  echo "token: the service's CPU time per get, ES256 tokens against HS256 tokens (medians over the" \
+    "rounds; ratio = es256_cpu_us / hs256_cpu_us)"
+  printf '%-10s %5s %10s %10s %7s %11s %6s %10s %10s\n' case conns hs_cpu_us es_cpu_us ratio \
+    ratio_range target hs_rps es_rps
+  echo "$token_row"
+fi

@@ -7,15 +7,22 @@ jwt_secret by python3-jwt, a JWT library independent of the service. Then prints
 the stored text of each value given: what the service writes to the database for it, so that the
 database baseline writes the same bytes. The stored text is computed with the openssl tool,
 independently of the service's cipher.
+
+With --jwks and --es256-tokens it also makes a P-256 key pair, writes its public half as a key
+set (kid "bench-es256") and the same users' tokens signed with ES256 under it.
 """
 import argparse
 import base64
+import json
 import subprocess
 import sys
 import time
 import tomllib
 
 import jwt
+from cryptography.hazmat.primitives.asymmetric import ec
+
+ES256_KID = "bench-es256"
 
 
 def stored_text(value: str, aes_key: bytes) -> str:
@@ -32,6 +39,8 @@ def main() -> int:
     parser.add_argument("--users", type=int, required=True)
     parser.add_argument("--tokens", required=True, help="file to write the tokens to")
     parser.add_argument("--lifetime", type=int, default=3600, help="seconds until expiry")
+    parser.add_argument("--jwks", help="key set file to write the ES256 public key to")
+    parser.add_argument("--es256-tokens", help="file to write the ES256 tokens to")
     parser.add_argument("values", nargs="*", help="values whose stored texts to print")
     args = parser.parse_args()
 
@@ -44,11 +53,19 @@ def main() -> int:
         return 2
 
     exp = int(time.time()) + args.lifetime
-    with open(args.tokens, "w") as out:
-        for i in range(args.users):
-            claims = {"uid": f"bench-{i}", "platform": "bench", "platformId": f"bench-{i}",
-                      "exp": exp}
-            out.write(jwt.encode(claims, secret, algorithm="HS256") + "\n")
+    signers = [(args.tokens, secret, "HS256", {})]
+    if args.jwks and args.es256_tokens:
+        key = ec.generate_private_key(ec.SECP256R1())
+        public = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(key.public_key()))
+        with open(args.jwks, "w") as out:
+            json.dump({"keys": [dict(public, kid=ES256_KID, use="sig")]}, out)
+        signers.append((args.es256_tokens, key, "ES256", {"kid": ES256_KID}))
+    for path, key, alg, headers in signers:
+        with open(path, "w") as out:
+            for i in range(args.users):
+                claims = {"uid": f"bench-{i}", "platform": "bench", "platformId": f"bench-{i}",
+                          "exp": exp}
+                out.write(jwt.encode(claims, key, algorithm=alg, headers=headers) + "\n")
     for value in args.values:
         print(stored_text(value, aes_key))
     return 0

@@ -1,6 +1,7 @@
 // The token parser on any bytes, and on tokens whose header and claims come from the input but
 // carry a valid signature, so that the claim checks behind the signature are reached too.
-// Input: header JSON, a line end, claims JSON.
+// Input: header JSON, a line end, claims JSON. The key set also holds an issuer and an audience
+// and an Ed25519 key, so that the "kid" lookup and the claims checks are reached.
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -10,11 +11,17 @@
 
 #include "base/failure.h"
 #include "util/base64.h"
+#include "util/jwks.h"
 #include "util/jwt.h"
+#include "util/token_keys.h"
 
 namespace {
 
 constexpr std::string_view kKey = "fuzz-token-key";
+constexpr std::string_view kJwks =
+    R"({"keys":[{"kty":"OKP","crv":"Ed25519","kid":"ed","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}]})";
+
+const kvstore::util::TokenKeyHolder* holder = nullptr;
 
 std::string UrlSegment(std::string_view bytes) {
   std::string text = kvstore::util::Base64Encode(bytes);
@@ -38,7 +45,7 @@ std::string Signed(std::string_view header, std::string_view claims) {
 
 void Parse(std::string_view token) {
   try {
-    (void)kvstore::util::ParseJWT(token, [] { return std::int64_t{1700000000}; });
+    (void)kvstore::util::ParseJWT(token, *holder, [] { return std::int64_t{1700000000}; });
   } catch (const kvstore::Failure&) {
     // A verified token with claims of the wrong kind: raised on purpose, for the recovery layer.
   }
@@ -47,7 +54,13 @@ void Parse(std::string_view token) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvstore::util::SetJwtKey(std::string(kKey));
+  kvstore::util::TokenKeySettings settings;
+  settings.secrets = {std::string(kKey), "previous"};
+  settings.public_keys = std::move(*kvstore::util::ReadJwks(kJwks));
+  settings.issuer = "fuzz-issuer";
+  settings.audience = "fuzz-audience";
+  holder = new kvstore::util::TokenKeyHolder(
+      std::move(*kvstore::util::TokenKeys::Make(std::move(settings))));
   return 0;
 }
 

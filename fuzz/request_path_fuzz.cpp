@@ -8,6 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,15 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "http/access_log.h"
 #include "http/cors.h"
 #include "http/engine.h"
@@ -37,7 +36,7 @@
 #include "middleware/debug.h"
 #include "middleware/jwt_middleware.h"
 #include "model/api.h"
-#include "util/jwt.h"
+#include "util/token_keys.h"
 
 namespace {
 
@@ -83,6 +82,15 @@ asio::awaitable<void> Put(RequestContext& c, bool clear) {
 asio::awaitable<void> Set(RequestContext& c) { co_await Put(c, false); }
 asio::awaitable<void> Del(RequestContext& c) { co_await Put(c, true); }
 
+const kvstore::util::TokenKeyHolder& TheTokenKeys() {
+  static const kvstore::util::TokenKeyHolder holder([] {
+    kvstore::util::TokenKeySettings settings;
+    settings.secrets = {"fuzz-token-key"};
+    return std::move(*kvstore::util::TokenKeys::Make(std::move(settings)));
+  }());
+  return holder;
+}
+
 const kvstore::http::Engine& TheEngine() {
   // Recovery resolves a raised failure's stack on the pool, whose completion the input's own
   // event loop waits for.
@@ -96,7 +104,7 @@ const kvstore::http::Engine& TheEngine() {
         kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
-        kvstore::middleware::JWTMiddleware(),
+        kvstore::middleware::JWTMiddleware(TheTokenKeys()),
     };
     for (const kvstore::http::Handler& member : chain) {
       if (!created->Use(member)) std::abort();
@@ -180,7 +188,6 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvstore::util::SetJwtKey("fuzz-token-key");
   // One access-log record per request would drown the fuzzer's own report.
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);

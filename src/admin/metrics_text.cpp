@@ -149,7 +149,9 @@ std::string RenderMetrics(const metrics::Snapshot& counters, const mysql::Pool::
   constexpr std::string_view kRefusals = "kvstore_token_refusals_total";
   AppendFamily(out, kRefusals, "counter", "Requests refused by the token check, by reason.");
   for (const auto reason : {metrics::TokenRefusal::kMalformed, metrics::TokenRefusal::kBadSignature,
-                            metrics::TokenRefusal::kExpired, metrics::TokenRefusal::kNotYetValid}) {
+                            metrics::TokenRefusal::kExpired, metrics::TokenRefusal::kNotYetValid,
+                            metrics::TokenRefusal::kUnknownKey, metrics::TokenRefusal::kBadIssuer,
+                            metrics::TokenRefusal::kBadAudience}) {
     AppendSample(out, kRefusals, Label("reason", metrics::Name(reason)),
                  counters.token_refusals[static_cast<std::size_t>(reason)]);
   }

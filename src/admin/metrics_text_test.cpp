@@ -19,6 +19,7 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
   route.latency.back() = 1;
   route.latency_nanoseconds = 1'500'000'000;
   snapshot.token_refusals[static_cast<std::size_t>(metrics::TokenRefusal::kNotYetValid)] = 7;
+  snapshot.token_refusals[static_cast<std::size_t>(metrics::TokenRefusal::kBadAudience)] = 4;
   snapshot.database_errors[static_cast<std::size_t>(metrics::DatabaseOperation::kPing)] = 2;
   snapshot.start_time_seconds = 1700000000.5;
   const std::string text =
@@ -40,6 +41,8 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
            std::string(R"(kvstore_db_errors_total{operation="ping"} 2)"),
            std::string(R"(kvstore_db_errors_total{operation="get_value"} 0)"),
            std::string(R"(kvstore_token_refusals_total{reason="not_yet_valid"} 7)"),
+           std::string(R"(kvstore_token_refusals_total{reason="bad_audience"} 4)"),
+           std::string(R"(kvstore_token_refusals_total{reason="unknown_key"} 0)"),
            std::string("process_start_time_seconds 1700000000.5"),
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;

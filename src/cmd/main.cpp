@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "server/server.h"
 #include "server/settings.h"
+#include "server/token_key_loader.h"
 #include "util/aes.h"
-#include "util/jwt.h"
 
 namespace {
 
@@ -30,11 +30,13 @@ int Fatal(const std::string& error) {
   return 2;
 }
 
-// Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
-// store is open) and serves until a stop signal or a listener failure.
-int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
+// Makes the keys, opens the store, raises the log threshold in debug mode (only once the store
+// is open) and serves until a stop signal or a listener failure.
+int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::string& conf_path) {
   kvstore::util::SetAesKey(conf->crypto.aes_key);
-  kvstore::util::SetJwtKey(conf->crypto.jwt_secret);
+  kvstore::Result<kvstore::server::LoadedTokenKeys> token_keys =
+      kvstore::server::LoadTokenKeys(conf->crypto);
+  if (!token_keys) return Fatal(token_keys.error().message());
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
   if (!dao) return Fatal(dao.error().message());
@@ -43,7 +45,8 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   }
 
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
-  const kvstore::server::Served served = kvstore::server::StartServer(std::move(*dao), *conf);
+  const kvstore::server::Served served =
+      kvstore::server::StartServer(std::move(*dao), *conf, conf_path, std::move(*token_keys));
   if (served.work_left) {
     // A database call that outlasted its interruption still runs and holds what it uses: end
     // the process without destroying anything (the kernel closes its connection).
@@ -57,7 +60,8 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed terminal or a reader that went away must not end the service.
+  // A closed terminal or a reader that went away must not end the service; once it serves,
+  // SIGHUP reloads the token keys.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   // The HTTP layer's mode variable is read once, at start; a value it does not know stops the
@@ -80,5 +84,5 @@ int main(int argc, char** argv) {
     return Fatal(settings.error().message());
   }
   if (conf->log.format == "json") kvstore::log::UseJsonFormat();
-  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
+  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), *conf_path);
 }

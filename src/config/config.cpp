@@ -19,6 +19,8 @@ std::unexpected<Error> SystemError(std::string_view operation, const std::string
   return Fail(std::string(operation) + " " + path + ": " + SystemReason(error));
 }
 
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", path, errno);
@@ -39,8 +41,6 @@ Result<std::string> ReadFile(const std::string& path) {
   ::close(fd);
   return text;
 }
-
-}  // namespace
 
 Result<Config> Parse(std::string_view text) {
   Result<toml::table> document = ParseToml(text);

@@ -55,6 +55,13 @@ struct SenderConfig {
 struct CryptoConfig {
   std::string jwt_secret;  // HMAC key shared with the token issuer
   std::string aes_key;     // AES-256 key of the stored values, 32 bytes
+  // Earlier HMAC keys whose tokens are still accepted, tried after jwt_secret in this order.
+  std::vector<std::string> jwt_previous_secrets;
+  // A JSON Web Key Set of the issuers' public keys; empty: none.
+  std::string jwks_file;
+  // What "iss" must equal and "aud" must be or hold; empty: not checked.
+  std::string jwt_issuer;
+  std::string jwt_audience;
 
   friend bool operator==(const CryptoConfig&, const CryptoConfig&) = default;
 };
@@ -91,6 +98,9 @@ struct Config {
 // reason when the file cannot be read, "Near line ..." for a syntax error, "toml: ..." for a value
 // of the wrong kind.
 Result<Config> New(const std::string& path);
+
+// The whole file at `path`; the error is "open PATH: <reason>" (or "read ...").
+Result<std::string> ReadFile(const std::string& path);
 
 // Decodes a TOML document held in memory, with the errors of New after the file is read.
 Result<Config> Parse(std::string_view text);

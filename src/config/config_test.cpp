@@ -27,7 +27,8 @@ TEST(ParseTest, FillsTheRecord) {
        "database = \"kv\"\nmax_conn = 10\nmax_idle_conn = 5\n"
        "connect_timeout = 3\nread_timeout = 30\nwrite_timeout = 31\n"
        "[sender]\nEmailUsername = \"a@b\"\nEmailPassword = \"pw\"\n"
-       "[crypto]\njwt_secret = \"s\"\naes_key = \"k\"\n"
+       "[crypto]\njwt_secret = \"s\"\naes_key = \"k\"\njwt_previous_secrets = [\"o1\", \"o2\"]\n"
+       "jwks_file = \"/etc/keys.json\"\njwt_issuer = \"https://id\"\njwt_audience = \"kv\"\n"
        "[admin]\nlisten = \"127.0.0.1:9090\"\nheartbeat_timeout_ms = 250\n"
        "[log]\nformat = \"json\"\n",
        [](Config& c) {
@@ -35,7 +36,7 @@ TEST(ParseTest, FillsTheRecord) {
          c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0};
          c.mysql = {"db", 3306, "u", "p", "kv", 10, 5, false, 3, 30, 31};
          c.sender = {"a@b", "pw"};
-         c.crypto = {"s", "k"};
+         c.crypto = {"s", "k", {"o1", "o2"}, "/etc/keys.json", "https://id", "kv"};
          c.admin = {"127.0.0.1:9090", 250};
          c.log.format = "json";
        }},

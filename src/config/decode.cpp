@@ -218,6 +218,10 @@ const Rules<SenderConfig> kSenderRules = {
 const Rules<CryptoConfig> kCryptoRules = {
     Text("jwt_secret", &CryptoConfig::jwt_secret),
     Text("aes_key", &CryptoConfig::aes_key),
+    TextList("jwt_previous_secrets", &CryptoConfig::jwt_previous_secrets),
+    Text("jwks_file", &CryptoConfig::jwks_file),
+    Text("jwt_issuer", &CryptoConfig::jwt_issuer),
+    Text("jwt_audience", &CryptoConfig::jwt_audience),
 };
 
 const Rules<AdminConfig> kAdminRules = {

@@ -90,6 +90,12 @@ std::string_view Name(TokenRefusal reason) {
       return "expired";
     case TokenRefusal::kNotYetValid:
       return "not_yet_valid";
+    case TokenRefusal::kUnknownKey:
+      return "unknown_key";
+    case TokenRefusal::kBadIssuer:
+      return "bad_issuer";
+    case TokenRefusal::kBadAudience:
+      return "bad_audience";
   }
   return "unknown";
 }

@@ -13,7 +13,7 @@ namespace {
 // The scheme word and its blank ("Bearer ") are skipped unread.
 constexpr std::size_t kSchemeLength = 7;
 
-boost::asio::awaitable<void> CheckToken(http::RequestContext& c) {
+boost::asio::awaitable<void> CheckToken(const util::TokenKeyHolder& keys, http::RequestContext& c) {
   const std::string_view authorization = c.Header("Authorization");
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug(std::to_string(authorization.size()));
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> CheckToken(http::RequestContext& c) {
     c.Abort();
     co_return;
   }
-  util::JWTClaims claims = util::ParseJWT(authorization.substr(kSchemeLength));
+  util::JWTClaims claims = util::ParseJWT(authorization.substr(kSchemeLength), keys);
   if (!claims.ok || claims.expired) {
     metrics::CountTokenRefusal(claims.refusal.value_or(metrics::TokenRefusal::kMalformed));
     c.JSON(200, model::RefusalBody());
@@ -42,6 +42,8 @@ boost::asio::awaitable<void> CheckToken(http::RequestContext& c) {
 
 }  // namespace
 
-http::Handler JWTMiddleware() { return CheckToken; }
+http::Handler JWTMiddleware(const util::TokenKeyHolder& keys) {
+  return [&keys](http::RequestContext& c) { return CheckToken(keys, c); };
+}
 
 }  // namespace kvstore::middleware

@@ -11,7 +11,8 @@
 
 namespace kvstore::server {
 
-Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool) {
+Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::TokenKeyHolder& token_keys,
+                  boost::asio::thread_pool& trace_pool) {
   // The global chain, first to last. Every route runs it before its endpoint, an unmatched
   // request runs it alone.
   const http::Handler chain[] = {
@@ -26,7 +27,7 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread
       // so that the preflights it answers are not.
       middleware::PrintRequestResponseBodyMiddleware(),
       // Last before the endpoints: they read the identity it puts into the context.
-      middleware::JWTMiddleware(),
+      middleware::JWTMiddleware(token_keys),
   };
   for (const http::Handler& member : chain) {
     if (Status used = engine.Use(member); !used) return used;
@@ -34,16 +35,13 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread
 
   const std::string group = "/api/v1/storage";
   engine.Handle(
-      "GET", group + "/get",
-      [&dao](http::RequestContext& c) { return get(dao, c); },
+      "GET", group + "/get", [&dao](http::RequestContext& c) { return get(dao, c); },
       "kvstore::server::get");
   engine.Handle(
-      "POST", group + "/set",
-      [&dao](http::RequestContext& c) { return set(dao, c); },
+      "POST", group + "/set", [&dao](http::RequestContext& c) { return set(dao, c); },
       "kvstore::server::set");
   engine.Handle(
-      "POST", group + "/del",
-      [&dao](http::RequestContext& c) { return del(dao, c); },
+      "POST", group + "/del", [&dao](http::RequestContext& c) { return del(dao, c); },
       "kvstore::server::del");
   return {};
 }

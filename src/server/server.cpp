@@ -10,6 +10,7 @@
 #include "http/access_log_writer.h"
 #include "log/log.h"
 #include "server/router.h"
+#include "server/token_keys_part.h"
 
 namespace kvstore::server {
 namespace {
@@ -31,6 +32,8 @@ std::string SignalName(int signal) {
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return std::to_string(signal);
   }
@@ -39,7 +42,9 @@ std::string SignalName(int signal) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
-                                               std::unique_ptr<dao::Dao> dao) {
+                                               std::string config_path,
+                                               std::unique_ptr<dao::Dao> dao,
+                                               LoadedTokenKeys token_keys) {
   http::EngineOptions options{.mode = http::Mode::kRelease,
                               .trusted_proxies = config.server.trusted_proxies};
   if (config.debug) {
@@ -50,22 +55,30 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   }
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
-  std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->trace_pool_); !routed) {
+  std::unique_ptr<Server> server(new Server(config, std::move(config_path), std::move(dao),
+                                            std::move(token_keys), std::move(*engine)));
+  if (Status routed =
+          initRouter(*server->engine_, *server->dao_, *server->token_keys_, *server->trace_pool_);
+      !routed) {
     return std::unexpected(routed.error());
   }
   return server;
 }
 
-Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
-               std::unique_ptr<http::Engine> engine)
+Server::Server(const config::Config& config, std::string config_path, std::unique_ptr<dao::Dao> dao,
+               LoadedTokenKeys token_keys, std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
       trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
+      token_keys_(std::make_unique<util::TokenKeyHolder>(std::move(token_keys.keys))),
+      config_path_(std::move(config_path)),
       engine_(std::move(engine)),
       http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
           .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
-      shutdown_timeout_(config.server.shutdown_timeout) {}
+      shutdown_timeout_(config.server.shutdown_timeout) {
+  reloadable_.push_back(std::make_unique<TokenKeysPart>(*token_keys_, config.crypto,
+                                                        std::move(token_keys.jwks_text)));
+}
 
 Server::~Server() {
   // The signal wait lives on the first event loop, so it goes first; the members then go in the
@@ -74,6 +87,8 @@ Server::~Server() {
   http_.reset();
   admin_engine_.reset();
   engine_.reset();
+  reloadable_.clear();
+  token_keys_.reset();
   trace_pool_.reset();
   dao_.reset();
 }
@@ -91,11 +106,11 @@ Result<std::string> Server::Listen(const std::string& listen) {
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,
                                         std::chrono::milliseconds heartbeat_timeout) {
-  Result<std::unique_ptr<http::Engine>> engine = admin::NewAdminEngine(
-      dao_->pool(), *trace_pool_,
-      {.version = std::string(Version()),
-       .commit = std::string(Commit()),
-       .heartbeat_timeout = heartbeat_timeout});
+  Result<std::unique_ptr<http::Engine>> engine =
+      admin::NewAdminEngine(dao_->pool(), *trace_pool_,
+                            {.version = std::string(Version()),
+                             .commit = std::string(Commit()),
+                             .heartbeat_timeout = heartbeat_timeout});
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
   return AddListener(listen, *admin_engine_);
@@ -104,6 +119,18 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
 void Server::AwaitSignal() {
   signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
+    if (signal == SIGHUP) {
+      // On the first event loop, between its other work: the new set is built here and swapped
+      // in whole, while requests on every loop go on with the set they started with.
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu_);
+        stopping = stopping_;
+      }
+      if (!stopping) Reload(config_path_, reloadable_);
+      AwaitSignal();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (!stopping_) {
@@ -121,7 +148,7 @@ void Server::AwaitSignal() {
 }
 
 Served Server::Run() {
-  signals_ = std::make_unique<boost::asio::signal_set>(http_->executor(), SIGTERM, SIGINT);
+  signals_ = std::make_unique<boost::asio::signal_set>(http_->executor(), SIGTERM, SIGINT, SIGHUP);
   AwaitSignal();
   http_->Start([this](const Error& error) {
     std::lock_guard lock(mu_);
@@ -144,10 +171,10 @@ Served Server::Run() {
               {{"signal", SignalName(signal_)},
                {"shutdown_timeout", std::to_string(shutdown_timeout_.count()) + "s"}});
   }
-  const http1::StopReport report = http_->Stop(
-      shutdown_timeout_,
-      {.count = [this] { return static_cast<std::size_t>(dao_->CallsInFlight()); },
-       .interrupt = [this] { dao_->InterruptCalls(); }});
+  const http1::StopReport report =
+      http_->Stop(shutdown_timeout_,
+                  {.count = [this] { return static_cast<std::size_t>(dao_->CallsInFlight()); },
+                   .interrupt = [this] { dao_->InterruptCalls(); }});
   served.cut_off = report.cut_off;
   served.work_left = report.work_left;
   if (report.work_left) {
@@ -162,11 +189,14 @@ Served Server::Run() {
   signals_.reset();
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   return served;
 }
 
-Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) {
-  Result<std::unique_ptr<Server>> server = Server::Create(config, std::move(dao));
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config,
+                   const std::string& config_path, LoadedTokenKeys token_keys) {
+  Result<std::unique_ptr<Server>> server =
+      Server::Create(config, config_path, std::move(dao), std::move(token_keys));
   if (!server) {
     log::Error("http server run error: " + server.error().message());
     return {.listener_failed = true};
@@ -177,9 +207,9 @@ Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) 
     log::Error("http server run error: " + bound.error().message());
     return {.listener_failed = true};
   }
-  log::Info("serving", {{"address", *bound},
-                        {"database", DatabaseText(config.mysql)},
-                        {"version", VersionText()}});
+  log::Info(
+      "serving",
+      {{"address", *bound}, {"database", DatabaseText(config.mysql)}, {"version", VersionText()}});
   if (!config.admin.listen.empty()) {
     log::Info("start admin server listening " + config.admin.listen);
     Result<std::string> admin = (*server)->ListenAdmin(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "base/result.h"
 #include "config/config.h"
 #include "dao/dao.h"
 #include "http/engine.h"
 #include "http1/wire_server.h"
+#include "server/reload.h"
+#include "server/token_key_loader.h"
+#include "util/token_keys.h"
 
 namespace kvstore::server {
 
@@ -34,13 +36,17 @@ struct Served {
 // the reverse: the store handle with its pool (database calls run on the event loops; an idle
 // connection stays registered with the loop that used it last, which withdraws that when it is
 // destroyed, so the pool may outlive the loops), the trace pool (stack traces of recovery
-// reports), the engine (the chain and the routes, which use both), and the wire server with its
-// event loops, its listeners and their connections. Nothing here is process-wide.
+// reports), the token keys, the engine (the chain and the routes, which use all three), and the
+// wire server with its event loops, its listeners and their connections. Nothing here is
+// process-wide.
 class Server {
  public:
-  // Builds the chain and the routes over `dao`. Fails when the engine cannot be made.
+  // Builds the chain and the routes over `dao` and `token_keys`, made from `config`, which was
+  // read from `config_path` (read again on SIGHUP). Fails when the engine cannot be made.
   static Result<std::unique_ptr<Server>> Create(const config::Config& config,
-                                                std::unique_ptr<dao::Dao> dao);
+                                                std::string config_path,
+                                                std::unique_ptr<dao::Dao> dao,
+                                                LoadedTokenKeys token_keys);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -56,18 +62,22 @@ class Server {
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
   // them off at once), close idle connections, wait for the database calls and the stack traces
   // of what was cut off, join the threads. Logs one line when a signalled stop begins. Call
-  // once, from the main thread.
+  // once, from the main thread. Meanwhile SIGHUP reloads the token keys (Reload).
   Served Run();
 
  private:
-  Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
-         std::unique_ptr<http::Engine> engine);
+  Server(const config::Config& config, std::string config_path, std::unique_ptr<dao::Dao> dao,
+         LoadedTokenKeys token_keys, std::unique_ptr<http::Engine> engine);
   // Binds `listen` to be served by `engine`, with the engine's debug lines around it.
   Result<std::string> AddListener(const std::string& listen, const http::Engine& engine);
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
   std::unique_ptr<boost::asio::thread_pool> trace_pool_;
+  std::unique_ptr<util::TokenKeyHolder> token_keys_;
+  // What SIGHUP hands the settings read again from config_path_.
+  const std::string config_path_;
+  std::vector<std::unique_ptr<ReloadablePart>> reloadable_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<http::Engine> admin_engine_;  // null while there is no admin listener
   std::unique_ptr<http1::WireServer> http_;
@@ -81,11 +91,13 @@ class Server {
   std::optional<Error> failure_;
 };
 
-// Start-up's last step: logs "start http server listening <listen>", binds the listener (a
+// Start-up's last step, with the settings read from `config_path` and the token keys made from
+// them: logs "start http server listening <listen>", binds the listener (a
 // failure is logged as "http server run error: <reason>"), logs the address it serves on with the
 // database and the version, and serves as Run says. The Server is destroyed on return (the
 // database connections closed) unless work was left, in which case it is kept for the process's
 // end. Logs one line when a signalled stop has ended.
-Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config);
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config,
+                   const std::string& config_path, LoadedTokenKeys token_keys);
 
 }  // namespace kvstore::server

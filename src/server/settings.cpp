@@ -6,6 +6,7 @@
 
 #include "http/client_address.h"
 #include "http1/listen_address.h"
+#include "server/token_key_loader.h"
 #include "util/aes.h"
 
 namespace kvstore::server {
@@ -15,6 +16,8 @@ namespace {
 constexpr std::int64_t kMaxShutdownSeconds = std::int64_t{1} << 31;
 constexpr std::int64_t kMaxHeartbeatMs = 3'600'000;
 constexpr std::int64_t kMaxDatabaseSeconds = 365LL * 24 * 3600;
+// Enough for a rotation or two of each issuer; every secret costs an HMAC on a refused token.
+constexpr std::size_t kMaxPreviousSecrets = 8;
 
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
@@ -32,8 +35,24 @@ Status CheckCryptoKeys(const config::CryptoConfig& crypto) {
     return Fail("[crypto] aes_key must be exactly " + std::to_string(util::kAesKeyBytes) +
                 " bytes long (an AES-256 key)");
   }
-  if (crypto.jwt_secret.empty()) {
+  if (crypto.jwt_secret.empty() && crypto.jwks_file.empty()) {
     return Fail("[crypto] jwt_secret must not be empty (the token issuer's HMAC key)");
+  }
+  if (crypto.jwt_previous_secrets.size() > kMaxPreviousSecrets) {
+    return Fail("[crypto] jwt_previous_secrets holds " +
+                std::to_string(crypto.jwt_previous_secrets.size()) + " secrets (at most " +
+                std::to_string(kMaxPreviousSecrets) + ")");
+  }
+  for (std::size_t i = 0; i < crypto.jwt_previous_secrets.size(); ++i) {
+    if (crypto.jwt_previous_secrets[i].empty()) {
+      return Fail("[crypto] jwt_previous_secrets[" + std::to_string(i) + "] is empty");
+    }
+  }
+  if (!crypto.jwks_file.empty()) {
+    if (Result<std::vector<util::PublicKey>> keys = ReadJwksFile(crypto.jwks_file, nullptr);
+        !keys) {
+      return std::unexpected(keys.error());
+    }
   }
   return {};
 }

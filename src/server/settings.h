@@ -8,7 +8,9 @@ namespace kvstore::server {
 // The one check of the loaded settings, made by start-up before anything is opened: every
 // setting that cannot work is refused here, so the layers that take them later need not look
 // again. Refused, in this order:
-// - `[crypto]`: an `aes_key` that is not exactly 32 bytes (AES-256), an empty `jwt_secret`;
+// - `[crypto]`: an `aes_key` that is not exactly 32 bytes (AES-256), an empty `jwt_secret`
+//   without a `jwks_file`, more than 8 `jwt_previous_secrets` or an empty one, a `jwks_file`
+//   that cannot be read or is no key set of public signing keys (ReadJwks);
 // - `[server]`: a `listen` value that is no host:port or whose port is outside 0-65535, a
 //   negative `max_body_bytes`, a `trusted_proxies` entry that is no IP address or CIDR range, a
 //   `shutdown_timeout` that is negative or beyond what the clock can count;

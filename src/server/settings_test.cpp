@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -19,7 +20,22 @@ config::Config Workable() {
   return config;
 }
 
+// A key set file in the test's scratch directory, written once per name.
+std::string KeySetFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "settings_test_" + name + ".json";
+  std::ofstream(path) << text;
+  return path;
+}
+
+// An Ed25519 public key (RFC 8037's example).
+constexpr const char* kEdKey =
+    R"({"kty":"OKP","crv":"Ed25519","kid":"ed","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo")";
+
 TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
+  const std::string good_set = KeySetFile("good", std::string(R"({"keys":[)") + kEdKey + "}]}");
+  const std::string private_set =
+      KeySetFile("private", std::string(R"({"keys":[)") + kEdKey + R"(,"d":"AA"}]})");
+  const std::string broken_set = KeySetFile("broken", R"({"keys":[)");
   const struct {
     const char* name;
     std::function<void(config::Config&)> edit;
@@ -37,6 +53,35 @@ TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
        "[crypto] aes_key must be exactly 32 bytes long (an AES-256 key)"},
       {"empty jwt_secret", [](config::Config& c) { c.crypto.jwt_secret.clear(); },
        "[crypto] jwt_secret must not be empty (the token issuer's HMAC key)"},
+      {"eight previous secrets",
+       [](config::Config& c) { c.crypto.jwt_previous_secrets.assign(8, "old"); }, ""},
+      {"nine previous secrets",
+       [](config::Config& c) { c.crypto.jwt_previous_secrets.assign(9, "old"); },
+       "[crypto] jwt_previous_secrets holds 9 secrets (at most 8)"},
+      {"empty previous secret",
+       [](config::Config& c) {
+         c.crypto.jwt_previous_secrets = {"old", ""};
+       },
+       "[crypto] jwt_previous_secrets[1] is empty"},
+      {"key set without secret",
+       [&](config::Config& c) {
+         c.crypto.jwt_secret.clear();
+         c.crypto.jwks_file = good_set;
+       },
+       ""},
+      {"issuer and audience",
+       [](config::Config& c) {
+         c.crypto.jwt_issuer = "https://id.example";
+         c.crypto.jwt_audience = "kvstore";
+       },
+       ""},
+      {"key set missing", [](config::Config& c) { c.crypto.jwks_file = "/nonexistent/keys.json"; },
+       "[crypto] jwks_file: open /nonexistent/keys.json: no such file or directory"},
+      {"key set with a private key", [&](config::Config& c) { c.crypto.jwks_file = private_set; },
+       "[crypto] jwks_file: " + private_set +
+           ": key \"ed\": holds the private member \"d\": the set must hold public keys only"},
+      {"key set not JSON", [&](config::Config& c) { c.crypto.jwks_file = broken_set; },
+       "[crypto] jwks_file: " + broken_set + ": not JSON: unexpected end of JSON input"},
 
       {"all interfaces, port 80", [](config::Config& c) { c.server.listen = ""; }, ""},
       {"port 0", [](config::Config& c) { c.server.listen = "127.0.0.1:0"; }, ""},

@@ -67,7 +67,7 @@ class Reader {
       if (Status read = ReadTopObject(); !read) return std::unexpected(read.error());
     } else if (Peek() == '[') {
       doc_.kind = JsonKind::kArray;
-      if (Status read = SkipContainer(1); !read) return std::unexpected(read.error());
+      if (Status read = ReadTopArray(); !read) return std::unexpected(read.error());
     } else {
       JsonValue value;
       if (Status read = ReadScalar(&value); !read) return std::unexpected(read.error());
@@ -127,12 +127,7 @@ class Reader {
       if (Status colon = Expect(':', "after object key"); !colon) return colon;
       SkipSpace();
       if (AtEnd()) return EndOfInput();
-      if (Peek() == '{' || Peek() == '[') {
-        member.value.kind = Peek() == '{' ? JsonKind::kObject : JsonKind::kArray;
-        if (Status skipped = SkipContainer(2); !skipped) return skipped;
-      } else if (Status read = ReadScalar(&member.value); !read) {
-        return read;
-      }
+      if (Status read = ReadMemberValue(&member.value); !read) return read;
       doc_.members.push_back(std::move(member));
       SkipSpace();
       if (AtEnd()) return EndOfInput();
@@ -143,6 +138,40 @@ class Reader {
       if (Peek() != ',') return Invalid("after object key:value pair");
       ++pos_;
     }
+  }
+
+  Status ReadTopArray() {
+    ++pos_;
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      JsonValue element;
+      SkipSpace();
+      if (AtEnd()) return EndOfInput();
+      if (Status read = ReadMemberValue(&element); !read) return read;
+      doc_.elements.push_back(std::move(element));
+      SkipSpace();
+      if (AtEnd()) return EndOfInput();
+      if (Peek() == ']') {
+        ++pos_;
+        return {};
+      }
+      if (Peek() != ',') return Invalid("after array element");
+      ++pos_;
+    }
+  }
+
+  // A value one level down: a scalar decoded, an array or object checked and kept as its text.
+  Status ReadMemberValue(JsonValue* out) {
+    if (Peek() != '{' && Peek() != '[') return ReadScalar(out);
+    out->kind = Peek() == '{' ? JsonKind::kObject : JsonKind::kArray;
+    const std::size_t start = pos_;
+    if (Status skipped = SkipContainer(2); !skipped) return skipped;
+    out->text.assign(text_.substr(start, pos_ - start));
+    return {};
   }
 
   // Checks the array or object at the current position, whose nesting level is `depth`, without

@@ -12,8 +12,9 @@ namespace kvstore::text {
 // `set` and `del`. It follows the rules their issuers and clients were written against rather
 // than a strict reader's: each invalid UTF-8 byte and each lone surrogate escape becomes U+FFFD
 // instead of an error, duplicate names are all kept (the last one counts), and nesting goes
-// 10000 levels deep. Only the members of a top-level object are decoded; nested arrays and
-// objects are checked and skipped.
+// 10000 levels deep. Only the members of a top-level object and the elements of a top-level
+// array are decoded; a nested array or object is checked and kept as its source text, which a
+// second read decodes in turn.
 
 enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -21,7 +22,7 @@ struct JsonValue {
   JsonKind kind = JsonKind::kNull;
   bool boolean = false;  // kBool
   double number = 0;     // kNumber; an underflow reads as zero
-  std::string text;      // kString, unescaped
+  std::string text;      // kString, unescaped; kArray and kObject nested: the source text
 };
 
 struct JsonMember {
@@ -32,6 +33,7 @@ struct JsonMember {
 struct JsonDocument {
   JsonKind kind = JsonKind::kNull;
   std::vector<JsonMember> members;  // of a top-level object, in input order
+  std::vector<JsonValue> elements;  // of a top-level array, in input order
   // Some number anywhere in the value lies beyond the range of a double.
   bool number_out_of_range = false;
 

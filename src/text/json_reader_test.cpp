@@ -88,6 +88,30 @@ TEST(JsonReaderTest, KindsOfMembersAndTopLevel) {
   }
 }
 
+// A nested value is kept as its source text, so that it can be read in turn: a key set's array of
+// key objects, a claim's array of audiences.
+TEST(JsonReaderTest, NestedValuesKeepTheirTextForASecondRead) {
+  Result<JsonDocument> doc = ReadJson(
+      R"({"keys": [ {"kid":"a"} , "x", 2, [null] ], "o":{"k":[1]}})", JsonRest::kWhiteSpaceOnly);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Find("keys")->text, R"([ {"kid":"a"} , "x", 2, [null] ])");
+  EXPECT_EQ(doc->Find("o")->text, R"({"k":[1]})");
+  Result<JsonDocument> keys = ReadJson(doc->Find("keys")->text, JsonRest::kWhiteSpaceOnly);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->elements.size(), 4u);
+  EXPECT_EQ(keys->elements[0].kind, JsonKind::kObject);
+  EXPECT_EQ(keys->elements[0].text, R"({"kid":"a"})");
+  EXPECT_EQ(keys->elements[1].text, "x");
+  EXPECT_EQ(keys->elements[2].number, 2);
+  EXPECT_EQ(keys->elements[3].text, "[null]");
+  Result<JsonDocument> key = ReadJson(keys->elements[0].text, JsonRest::kWhiteSpaceOnly);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Find("kid")->text, "a");
+  for (std::string_view bad : {"[1,]", "[1 2]", "[", "[1"}) {
+    EXPECT_FALSE(ReadJson(bad, JsonRest::kWhiteSpaceOnly)) << bad;
+  }
+}
+
 TEST(JsonReaderTest, LaterDuplicateIsFound) {
   Result<JsonDocument> doc =
       ReadJson(R"({"a":"1","b":"x","a":"2","A":"3"})", JsonRest::kWhiteSpaceOnly);

@@ -1,9 +1,7 @@
 #include "util/jwt.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,8 @@
 #include "base/failure.h"
 #include "text/json_reader.h"
 #include "util/base64.h"
+#include "util/signature.h"
+#include "util/token_cache.h"
 
 namespace kvstore::util {
 namespace {
@@ -27,94 +27,58 @@ using text::JsonValue;
 using text::ReadJson;
 
 // Every method name a token may carry; any other "alg" is refused before the signature is
-// looked at. Only the HMAC names can verify, since the key is a byte string.
+// looked at.
 constexpr std::array<std::string_view, 14> kKnownMethods = {
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
     "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
-
-EVP_MAC* Hmac() {
-  static const std::unique_ptr<EVP_MAC, MacFree> kHmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return kHmac.get();
+std::optional<HmacMethod> HmacMethodOf(std::string_view alg) {
+  if (alg == "HS256") return HmacMethod::kSha256;
+  if (alg == "HS384") return HmacMethod::kSha384;
+  if (alg == "HS512") return HmacMethod::kSha512;
+  return std::nullopt;
 }
 
-// HMAC contexts keyed with the token key, one per method, made once by SetJwtKey. Each thread
-// verifies with its own copy of one (below) instead of setting up HMAC afresh: that set-up
-// fetches the digest through OpenSSL's shared, locked tables and hashes the key, and under many
-// threads the lock and reference counts cost more than the MAC itself. Null where the key could
-// not be set.
-struct KeyedHmacs {
-  MacContext sha256;
-  MacContext sha384;
-  MacContext sha512;
-};
-KeyedHmacs keyed_hmacs;
-
-MacContext KeyedHmac(const char* digest, const std::string& key) {
-  MacContext ctx(EVP_MAC_CTX_new(Hmac()));
-  if (ctx == nullptr) return nullptr;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   params) != 1) {
-    return nullptr;
-  }
-  return ctx;
-}
-
-// Bumped by SetJwtKey, so that each thread copies the keyed contexts of the current key.
-std::uint64_t key_generation = 0;
-
-// Per thread, a copy of each keyed context, made at its first use. EVP_MAC_init without a key
-// restarts a copy from the key's inner hash state; copying the shared context for every token
-// instead allocates and frees a dozen objects.
-struct ThreadHmacs {
+// What one thread keeps between tokens, for the set of keys it last verified with.
+struct ThreadState {
   std::uint64_t generation = 0;
-  MacContext sha256;
-  MacContext sha384;
-  MacContext sha512;
+  std::shared_ptr<const TokenKeys> keys;
+  // Per method and secret, this thread's copy of the keyed context, made at its first use.
+  // EVP_MAC_init without a key restarts a copy from the key's inner hash state; keying a context
+  // afresh fetches the digest through OpenSSL's shared, locked tables and hashes the key, and
+  // under many threads the lock and reference counts cost more than the MAC itself.
+  std::array<std::vector<MacContext>, kHmacMethods> hmacs;
+  VerifiedTokenCache cache;
 };
 
-// This thread's HMAC context for an HMAC method name, ready for a new message; none for every
-// other name, or when the key could not be set.
-EVP_MAC_CTX* HmacFor(std::string_view method) {
-  thread_local ThreadHmacs hmacs;
-  if (hmacs.generation != key_generation) {
-    hmacs.generation = key_generation;
-    hmacs.sha256.reset();
-    hmacs.sha384.reset();
-    hmacs.sha512.reset();
+// This thread's state, on the set `holder` holds now.
+ThreadState& StateFor(const TokenKeyHolder& holder) {
+  thread_local ThreadState state;
+  if (state.keys == nullptr || state.generation != holder.generation()) {
+    state.keys = holder.Current();
+    state.generation = state.keys->generation();
+    for (auto& copies : state.hmacs) copies.clear();
+    state.cache.Clear();
   }
-  MacContext* copy = nullptr;
-  const EVP_MAC_CTX* keyed = nullptr;
-  if (method == "HS256") {
-    copy = &hmacs.sha256;
-    keyed = keyed_hmacs.sha256.get();
-  } else if (method == "HS384") {
-    copy = &hmacs.sha384;
-    keyed = keyed_hmacs.sha384.get();
-  } else if (method == "HS512") {
-    copy = &hmacs.sha512;
-    keyed = keyed_hmacs.sha512.get();
+  return state;
+}
+
+// This thread's HMAC context for the secret at `index`, ready for a new message; null when
+// OpenSSL fails.
+EVP_MAC_CTX* ThreadHmac(ThreadState& state, HmacMethod method, std::size_t index) {
+  const std::vector<MacContext>& keyed = state.keys->Hmacs(method);
+  std::vector<MacContext>& copies = state.hmacs[static_cast<std::size_t>(method)];
+  if (copies.size() != keyed.size()) copies.resize(keyed.size());
+  MacContext& copy = copies[index];
+  if (copy == nullptr) {
+    copy.reset(EVP_MAC_CTX_dup(keyed[index].get()));
+    return copy.get();
   }
-  if (keyed == nullptr) return nullptr;
-  if (*copy == nullptr) {
-    copy->reset(EVP_MAC_CTX_dup(keyed));
-    return copy->get();
-  }
-  if (EVP_MAC_init(copy->get(), nullptr, 0, nullptr) != 1) {
-    copy->reset();
+  if (EVP_MAC_init(copy.get(), nullptr, 0, nullptr) != 1) {
+    copy.reset();
     return nullptr;
   }
-  return copy->get();
+  return copy.get();
 }
 
 bool HmacMatches(EVP_MAC_CTX* ctx, std::string_view input, std::string_view signature) {
@@ -142,16 +106,12 @@ std::optional<JsonDocument> DecodeObjectSegment(std::string_view segment) {
 // cut off); anything but a number is refused as malformed.
 enum class TimeClaim { kExpiry, kNotBefore };
 
-std::optional<metrics::TokenRefusal> CheckTimeClaim(const JsonDocument& claims,
-                                                    std::string_view name, TimeClaim which,
-                                                    std::int64_t now) {
-  const JsonValue* value = claims.Find(name);
-  if (value == nullptr) return std::nullopt;
-  if (value->kind != JsonKind::kNumber) return metrics::TokenRefusal::kMalformed;
-  if (value->number == 0) return std::nullopt;
+std::optional<metrics::TokenRefusal> CheckTime(std::optional<double> value, TimeClaim which,
+                                               std::int64_t now) {
+  if (!value || *value == 0) return std::nullopt;
   // Compared as doubles: a whole second count and any Unix time are exact there, so far-off
   // claims need no conversion to an integer.
-  const double second = std::trunc(value->number);
+  const double second = std::trunc(*value);
   const double current = static_cast<double>(now);
   if (which == TimeClaim::kExpiry) {
     if (current < second) return std::nullopt;
@@ -161,9 +121,73 @@ std::optional<metrics::TokenRefusal> CheckTimeClaim(const JsonDocument& claims,
   return metrics::TokenRefusal::kNotYetValid;
 }
 
+std::optional<metrics::TokenRefusal> CheckTimeClaim(const JsonDocument& claims,
+                                                    std::string_view name, TimeClaim which,
+                                                    std::int64_t now) {
+  const JsonValue* value = claims.Find(name);
+  if (value == nullptr) return std::nullopt;
+  if (value->kind != JsonKind::kNumber) return metrics::TokenRefusal::kMalformed;
+  return CheckTime(value->number, which, now);
+}
+
+// "aud" is one text or a list of them.
+bool NamesAudience(const JsonValue* aud, const std::string& audience) {
+  if (aud == nullptr) return false;
+  if (aud->kind == JsonKind::kString) return aud->text == audience;
+  if (aud->kind != JsonKind::kArray) return false;
+  Result<JsonDocument> list = ReadJson(aud->text, JsonRest::kWhiteSpaceOnly);
+  if (!list) return false;
+  return std::any_of(list->elements.begin(), list->elements.end(), [&](const JsonValue& v) {
+    return v.kind == JsonKind::kString && v.text == audience;
+  });
+}
+
+std::optional<metrics::TokenRefusal> CheckParties(const JsonDocument& claims,
+                                                  const TokenKeys& keys) {
+  if (!keys.issuer().empty()) {
+    const JsonValue* iss = claims.Find("iss");
+    if (iss == nullptr || iss->kind != JsonKind::kString || iss->text != keys.issuer()) {
+      return metrics::TokenRefusal::kBadIssuer;
+    }
+  }
+  if (!keys.audience().empty() && !NamesAudience(claims.Find("aud"), keys.audience())) {
+    return metrics::TokenRefusal::kBadAudience;
+  }
+  return std::nullopt;
+}
+
+// The signature under the keys of the token's algorithm: every secret for an HMAC name (each
+// compared in constant time), the public key named by "kid" for the others.
+std::optional<metrics::TokenRefusal> CheckSignature(const JsonDocument& header,
+                                                    std::string_view alg,
+                                                    std::string_view signing_input,
+                                                    std::string_view signature,
+                                                    ThreadState& state) {
+  if (const std::optional<HmacMethod> method = HmacMethodOf(alg)) {
+    const std::size_t secrets = state.keys->Hmacs(*method).size();
+    if (secrets == 0) return metrics::TokenRefusal::kUnknownKey;
+    for (std::size_t i = 0; i < secrets; ++i) {
+      EVP_MAC_CTX* hmac = ThreadHmac(state, *method, i);
+      if (hmac != nullptr && HmacMatches(hmac, signing_input, signature)) return std::nullopt;
+    }
+    return metrics::TokenRefusal::kBadSignature;
+  }
+  // An unsigned token never verifies.
+  if (alg == "none") return metrics::TokenRefusal::kBadSignature;
+  const JsonValue* kid = header.Find("kid");
+  const PublicKey* key = kid != nullptr && kid->kind == JsonKind::kString
+                             ? state.keys->FindPublicKey(kid->text, alg)
+                             : nullptr;
+  if (key == nullptr) return metrics::TokenRefusal::kUnknownKey;
+  if (!VerifySignature(alg, *key, signing_input, signature)) {
+    return metrics::TokenRefusal::kBadSignature;
+  }
+  return std::nullopt;
+}
+
 // The checks of a verifier with default settings, in its order; the claims on success, else
 // nullopt with the reason in `refusal`.
-std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
+std::optional<JsonDocument> Verify(std::string_view token, ThreadState& state, const UnixClock& now,
                                    std::optional<metrics::TokenRefusal>& refusal) {
   refusal = metrics::TokenRefusal::kMalformed;
   const std::size_t first_dot = token.find('.');
@@ -186,12 +210,12 @@ std::optional<JsonDocument> Verify(std::string_view token, const UnixClock& now,
   }
   Result<std::string> signature = Base64UrlDecode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
-  refusal = metrics::TokenRefusal::kBadSignature;
-  EVP_MAC_CTX* hmac = HmacFor(alg->text);
-  if (hmac == nullptr || !HmacMatches(hmac, signing_input, *signature)) return std::nullopt;
+  refusal = CheckSignature(*header, alg->text, signing_input, *signature, state);
+  if (refusal) return std::nullopt;
   const std::int64_t current = now();
   refusal = CheckTimeClaim(*claims, "exp", TimeClaim::kExpiry, current);
   if (!refusal) refusal = CheckTimeClaim(*claims, "nbf", TimeClaim::kNotBefore, current);
+  if (!refusal) refusal = CheckParties(*claims, *state.keys);
   if (refusal) return std::nullopt;
   return claims;
 }
@@ -239,22 +263,14 @@ std::int64_t SystemUnixSeconds() {
       .count();
 }
 
-}  // namespace
-
-void SetJwtKey(std::string key) {
-  ++key_generation;
-  keyed_hmacs = {KeyedHmac("SHA256", key), KeyedHmac("SHA384", key), KeyedHmac("SHA512", key)};
-}
-
-JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
+// The expiry test of a token past its checks: "exp" below the current second (read afresh)
+// marks it expired.
+JWTClaims Outcome(const VerifiedToken& token, const UnixClock& now) {
   JWTClaims result;
-  std::optional<JsonDocument> claims = Verify(token, now, result.refusal);
-  if (!claims) return result;
-  result.uid = RequireClaim(*claims, "uid", JsonKind::kString, "a text").text;
-  result.platform = RequireClaim(*claims, "platform", JsonKind::kString, "a text").text;
-  result.platform_id = RequireClaim(*claims, "platformId", JsonKind::kString, "a text").text;
-  const double exp = RequireClaim(*claims, "exp", JsonKind::kNumber, "a number").number;
-  if (TruncateToInt64(exp) < now()) {
+  result.uid = token.uid;
+  result.platform = token.platform;
+  result.platform_id = token.platform_id;
+  if (TruncateToInt64(token.exp) < now()) {
     result.expired = true;
     result.refusal = metrics::TokenRefusal::kExpired;
     return result;
@@ -263,6 +279,38 @@ JWTClaims ParseJWT(std::string_view token, const UnixClock& now) {
   return result;
 }
 
-JWTClaims ParseJWT(std::string_view token) { return ParseJWT(token, SystemUnixSeconds); }
+}  // namespace
+
+JWTClaims ParseJWT(std::string_view token, const TokenKeyHolder& keys, const UnixClock& now) {
+  ThreadState& state = StateFor(keys);
+  if (const VerifiedToken* known = state.cache.Find(token)) {
+    const std::int64_t current = now();
+    std::optional<metrics::TokenRefusal> refusal =
+        CheckTime(known->exp, TimeClaim::kExpiry, current);
+    if (!refusal) refusal = CheckTime(known->nbf, TimeClaim::kNotBefore, current);
+    if (refusal) {
+      JWTClaims refused;
+      refused.refusal = refusal;
+      return refused;
+    }
+    return Outcome(*known, now);
+  }
+  JWTClaims refused;
+  std::optional<JsonDocument> claims = Verify(token, state, now, refused.refusal);
+  if (!claims) return refused;
+  VerifiedToken verified;
+  verified.uid = RequireClaim(*claims, "uid", JsonKind::kString, "a text").text;
+  verified.platform = RequireClaim(*claims, "platform", JsonKind::kString, "a text").text;
+  verified.platform_id = RequireClaim(*claims, "platformId", JsonKind::kString, "a text").text;
+  verified.exp = RequireClaim(*claims, "exp", JsonKind::kNumber, "a number").number;
+  if (const JsonValue* nbf = claims->Find("nbf")) verified.nbf = nbf->number;
+  JWTClaims result = Outcome(verified, now);
+  if (result.ok) state.cache.Insert(token, std::move(verified));
+  return result;
+}
+
+JWTClaims ParseJWT(std::string_view token, const TokenKeyHolder& keys) {
+  return ParseJWT(token, keys, SystemUnixSeconds);
+}
 
 }  // namespace kvstore::util

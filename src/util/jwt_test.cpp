@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "base/failure.h"
+#include "util/test_keys.h"
 
 namespace kvstore::util {
 namespace {
@@ -13,20 +14,9 @@ constexpr std::string_view kKey =
     "jwtTestKey0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR";
 constexpr std::int64_t kNow = 1'700'000'000;
 
-// Base64url without padding, through OpenSSL's encoder rather than ours.
-std::string Segment(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(size));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+using testing::Segment;
+using testing::TestKey;
+using testing::TestKeyType;
 
 std::string Sign(const EVP_MD* digest, std::string_view input, std::string_view key = kKey) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -52,11 +42,23 @@ std::string Claims(std::string_view exp, std::string_view extra = "") {
 
 std::string Num(std::int64_t n) { return std::to_string(n); }
 
-class JwtTest : public testing::Test {
+std::shared_ptr<const TokenKeys> MakeKeys(TokenKeySettings settings) {
+  Result<std::shared_ptr<const TokenKeys>> keys = TokenKeys::Make(std::move(settings));
+  if (!keys) std::abort();
+  return *keys;
+}
+
+std::shared_ptr<const TokenKeys> SecretKeys(std::vector<std::string> secrets) {
+  TokenKeySettings settings;
+  settings.secrets = std::move(secrets);
+  return MakeKeys(std::move(settings));
+}
+
+class JwtTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SetJwtKey(std::string(kKey)); }
   static JWTClaims Parse(std::string_view token) {
-    return ParseJWT(token, [] { return kNow; });
+    static const TokenKeyHolder holder(SecretKeys({std::string(kKey)}));
+    return ParseJWT(token, holder, [] { return kNow; });
   }
 };
 
@@ -172,7 +174,10 @@ TEST_F(JwtTest, RefusalReasons) {
       {"exp text", Token(kHS256, Claims("\"1\"")), metrics::TokenRefusal::kMalformed},
       {"other key", Token(kHS256, valid, EVP_sha256(), "another key"),
        metrics::TokenRefusal::kBadSignature},
-      {"alg RS256", Token(R"({"alg":"RS256"})", valid), metrics::TokenRefusal::kBadSignature},
+      {"alg RS256 without a key set", Token(R"({"alg":"RS256","kid":"k"})", valid),
+       metrics::TokenRefusal::kUnknownKey},
+      {"alg none", Segment(R"({"alg":"none"})") + "." + Segment(valid) + ".",
+       metrics::TokenRefusal::kBadSignature},
       {"exp past", Token(kHS256, Claims(Num(kNow - 1))), metrics::TokenRefusal::kExpired},
       {"exp zero", Token(kHS256, Claims("0")), metrics::TokenRefusal::kExpired},
       {"nbf future", Token(kHS256, Claims(Num(kNow + 600), ",\"nbf\":" + Num(kNow + 1))),
@@ -225,29 +230,208 @@ TEST_F(JwtTest, RaisedFailureNamesExpectedAndFoundKinds) {
 TEST_F(JwtTest, ExpiryTestReadsClockAfresh) {
   int reads = 0;
   const std::string token = Token(kHS256, Claims(Num(kNow + 1)));
-  const JWTClaims claims = ParseJWT(token, [&reads] { return reads++ == 0 ? kNow : kNow + 5; });
+  const TokenKeyHolder holder(SecretKeys({std::string(kKey)}));
+  const JWTClaims claims =
+      ParseJWT(token, holder, [&reads] { return reads++ == 0 ? kNow : kNow + 5; });
   EXPECT_FALSE(claims.ok);
   EXPECT_TRUE(claims.expired);
 }
 
-// Each thread keeps its own keyed HMAC contexts; a new key must replace them, for every method.
-TEST_F(JwtTest, NewKeyReplacesKeptContexts) {
+// A token signed under `key` with `alg`, its header carrying `header_extra` (",\"kid\":\"a\"").
+std::string KeyToken(const TestKey& key, std::string_view alg, std::string_view header_extra,
+                     std::string_view claims) {
+  const std::string input =
+      Segment("{\"alg\":\"" + std::string(alg) + "\"" + std::string(header_extra) + "}") + "." +
+      Segment(claims);
+  return input + "." + Segment(key.Sign(alg, input));
+}
+
+std::optional<metrics::TokenRefusal> RefusalOf(const TokenKeyHolder& holder, std::string_view token,
+                                               std::int64_t now = kNow) {
+  const JWTClaims claims = ParseJWT(token, holder, [now] { return now; });
+  EXPECT_EQ(claims.ok, !claims.refusal.has_value());
+  return claims.refusal;
+}
+
+// Secrets are tried current first; a token under none of them is refused as signed wrongly.
+TEST(JwtKeysTest, EveryConfiguredSecretVerifies) {
+  const TokenKeyHolder holder(SecretKeys({"current", "previous-1", "previous-2"}));
+  const std::string claims = Claims(Num(kNow + 600));
+  for (std::string_view secret : {"current", "previous-1", "previous-2"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(RefusalOf(holder, Token(kHS256, claims, EVP_sha256(), secret)), std::nullopt);
+    EXPECT_EQ(RefusalOf(holder, Token(R"({"alg":"HS512"})", claims, EVP_sha512(), secret)),
+              std::nullopt);
+  }
+  EXPECT_EQ(RefusalOf(holder, Token(kHS256, claims, EVP_sha256(), "retired")),
+            metrics::TokenRefusal::kBadSignature);
+  // A set of public keys only: HMAC tokens have no key at all.
+  const TokenKeyHolder public_only(SecretKeys({}));
+  EXPECT_EQ(RefusalOf(public_only, Token(kHS256, claims)), metrics::TokenRefusal::kUnknownKey);
+}
+
+class JwksKeysTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rsa = new TestKey(TestKeyType::kRsa2048);
+    p256 = new TestKey(TestKeyType::kP256);
+    p384 = new TestKey(TestKeyType::kP384);
+    ed = new TestKey(TestKeyType::kEd25519);
+    other_p256 = new TestKey(TestKeyType::kP256);
+    const std::string set = "{\"keys\":[" + rsa->Jwk("rsa") + "," + p256->Jwk("p256") + "," +
+                            p384->Jwk("p384", R"(,"alg":"ES384")") + "," + ed->Jwk("ed") + "," +
+                            rsa->Jwk("rsa-rs256-only", R"(,"alg":"RS256","use":"sig")") + "]}";
+    Result<std::vector<PublicKey>> keys = ReadJwks(set);
+    ASSERT_TRUE(keys) << keys.error().message();
+    TokenKeySettings settings;
+    settings.secrets = {std::string(kKey)};
+    settings.public_keys = std::move(*keys);
+    holder = new TokenKeyHolder(MakeKeys(std::move(settings)));
+  }
+  static void TearDownTestSuite() {
+    for (TestKey* key : {rsa, p256, p384, ed, other_p256}) delete key;
+    delete holder;
+  }
+  static inline TestKey* rsa = nullptr;
+  static inline TestKey* p256 = nullptr;
+  static inline TestKey* p384 = nullptr;
+  static inline TestKey* ed = nullptr;
+  static inline TestKey* other_p256 = nullptr;
+  static inline TokenKeyHolder* holder = nullptr;
+};
+
+TEST_F(JwksKeysTest, EachAlgorithmVerifiesUnderTheKeyItsKidNames) {
+  const std::string claims = Claims(Num(kNow + 600));
+  using metrics::TokenRefusal;
+  const struct {
+    std::string_view name;
+    std::string token;
+    std::optional<TokenRefusal> refusal;
+  } cases[] = {
+      {"RS256", KeyToken(*rsa, "RS256", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"RS384", KeyToken(*rsa, "RS384", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"RS512", KeyToken(*rsa, "RS512", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"PS256", KeyToken(*rsa, "PS256", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"PS384", KeyToken(*rsa, "PS384", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"PS512", KeyToken(*rsa, "PS512", R"(,"kid":"rsa")", claims), std::nullopt},
+      {"ES256", KeyToken(*p256, "ES256", R"(,"kid":"p256")", claims), std::nullopt},
+      {"ES384", KeyToken(*p384, "ES384", R"(,"kid":"p384")", claims), std::nullopt},
+      {"EdDSA", KeyToken(*ed, "EdDSA", R"(,"kid":"ed")", claims), std::nullopt},
+      {"key limited to its alg", KeyToken(*rsa, "RS256", R"(,"kid":"rsa-rs256-only")", claims),
+       std::nullopt},
+      {"HS256 beside the key set", Token(kHS256, claims), std::nullopt},
+
+      {"no kid", KeyToken(*p256, "ES256", "", claims), TokenRefusal::kUnknownKey},
+      {"kid not a text", KeyToken(*p256, "ES256", R"(,"kid":1)", claims),
+       TokenRefusal::kUnknownKey},
+      {"unknown kid", KeyToken(*p256, "ES256", R"(,"kid":"nope")", claims),
+       TokenRefusal::kUnknownKey},
+      {"kid case differs", KeyToken(*p256, "ES256", R"(,"kid":"P256")", claims),
+       TokenRefusal::kUnknownKey},
+      {"kid of an RSA key for ES256", KeyToken(*p256, "ES256", R"(,"kid":"rsa")", claims),
+       TokenRefusal::kUnknownKey},
+      {"kid of a P-256 key for ES384", KeyToken(*p384, "ES384", R"(,"kid":"p256")", claims),
+       TokenRefusal::kUnknownKey},
+      {"kid of an EC key for EdDSA", KeyToken(*ed, "EdDSA", R"(,"kid":"p256")", claims),
+       TokenRefusal::kUnknownKey},
+      {"kid of an Ed25519 key for RS256", KeyToken(*rsa, "RS256", R"(,"kid":"ed")", claims),
+       TokenRefusal::kUnknownKey},
+      {"key's own alg differs", KeyToken(*rsa, "PS256", R"(,"kid":"rsa-rs256-only")", claims),
+       TokenRefusal::kUnknownKey},
+      {"signed by another key", KeyToken(*other_p256, "ES256", R"(,"kid":"p256")", claims),
+       TokenRefusal::kBadSignature},
+      {"RS256 signature as PS256",
+       [&] {
+         const std::string rs = KeyToken(*rsa, "RS256", R"(,"kid":"rsa")", claims);
+         const std::string ps = KeyToken(*rsa, "PS256", R"(,"kid":"rsa")", claims);
+         return ps.substr(0, ps.rfind('.')) + rs.substr(rs.rfind('.'));
+       }(),
+       TokenRefusal::kBadSignature},
+      {"ES256 signature a byte long", KeyToken(*p256, "ES256", R"(,"kid":"p256")", claims) + "AA",
+       TokenRefusal::kBadSignature},
+      // HMAC under the bytes of a public key, for a verifier that takes any key for any method.
+      {"HS256 under the JWK's text",
+       Token(R"({"alg":"HS256","kid":"p256"})", claims, EVP_sha256(), p256->Jwk("p256")),
+       TokenRefusal::kBadSignature},
+      {"HS256 under the EC point",
+       Token(R"({"alg":"HS256","kid":"p256"})", claims, EVP_sha256(), p256->Point()),
+       TokenRefusal::kBadSignature},
+      {"none with a kid", Segment(R"({"alg":"none","kid":"rsa"})") + "." + Segment(claims) + ".",
+       TokenRefusal::kBadSignature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusalOf(*holder, c.token), c.refusal);
+  }
+  const std::string es512 = Segment(R"({"alg":"ES512","kid":"p256"})") + "." + Segment(claims) +
+                            "." + Segment(std::string(132, 'x'));
+  EXPECT_EQ(RefusalOf(*holder, es512), TokenRefusal::kUnknownKey);
+}
+
+TEST(JwtKeysTest, IssuerAndAudienceWhenSet) {
+  TokenKeySettings settings;
+  settings.secrets = {std::string(kKey)};
+  settings.issuer = "https://id.example";
+  settings.audience = "kvstore";
+  const TokenKeyHolder holder(MakeKeys(std::move(settings)));
+  const std::string exp = Num(kNow + 600);
+  using metrics::TokenRefusal;
+  const struct {
+    std::string_view extra;
+    std::optional<TokenRefusal> refusal;
+  } cases[] = {
+      {R"(,"iss":"https://id.example","aud":"kvstore")", std::nullopt},
+      {R"(,"iss":"https://id.example","aud":["other","kvstore"])", std::nullopt},
+      {R"(,"aud":"kvstore")", TokenRefusal::kBadIssuer},
+      {R"(,"iss":"https://id.example/","aud":"kvstore")", TokenRefusal::kBadIssuer},
+      {R"(,"iss":["https://id.example"],"aud":"kvstore")", TokenRefusal::kBadIssuer},
+      {R"(,"iss":"https://id.example")", TokenRefusal::kBadAudience},
+      {R"(,"iss":"https://id.example","aud":"KVSTORE")", TokenRefusal::kBadAudience},
+      {R"(,"iss":"https://id.example","aud":["other"])", TokenRefusal::kBadAudience},
+      {R"(,"iss":"https://id.example","aud":[["kvstore"]])", TokenRefusal::kBadAudience},
+      {R"(,"iss":"https://id.example","aud":[])", TokenRefusal::kBadAudience},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(RefusalOf(holder, Token(kHS256, Claims(exp, c.extra))), c.refusal);
+  }
+  // Unset, neither is looked at.
+  const TokenKeyHolder unchecked(SecretKeys({std::string(kKey)}));
+  EXPECT_EQ(RefusalOf(unchecked, Token(kHS256, Claims(exp, R"(,"iss":5,"aud":{})"))), std::nullopt);
+}
+
+// A cached token is still held to its times, and a new set drops what the old one verified.
+TEST(JwtKeysTest, CachedTokensMeetTheClockAndTheNewSet) {
+  TokenKeyHolder holder(SecretKeys({"old"}));
+  const std::string token =
+      Token(kHS256, Claims(Num(kNow + 10), ",\"nbf\":" + Num(kNow - 5)), EVP_sha256(), "old");
+  EXPECT_EQ(RefusalOf(holder, token), std::nullopt);
+  EXPECT_EQ(RefusalOf(holder, token), std::nullopt);
+  EXPECT_EQ(RefusalOf(holder, token, kNow + 10), metrics::TokenRefusal::kExpired);
+  EXPECT_EQ(RefusalOf(holder, token, kNow - 6), metrics::TokenRefusal::kNotYetValid);
+  EXPECT_EQ(RefusalOf(holder, token, kNow + 9), std::nullopt);
+  holder.Replace(SecretKeys({"new"}));
+  EXPECT_EQ(RefusalOf(holder, token), metrics::TokenRefusal::kBadSignature);
+  holder.Replace(SecretKeys({"new", "old"}));
+  EXPECT_EQ(RefusalOf(holder, token), std::nullopt);
+}
+
+// Each thread keeps its own keyed HMAC contexts; a new set must replace them, for every method.
+TEST(JwtKeysTest, NewSetReplacesKeptContexts) {
   constexpr std::string_view kOtherKey = "another key";
+  TokenKeyHolder holder(SecretKeys({std::string(kKey)}));
   const std::string valid = Claims(Num(kNow + 600));
   const std::string old_256 = Token(kHS256, valid);
   const std::string old_512 = Token(R"({"alg":"HS512"})", valid, EVP_sha512());
   const std::string new_256 = Token(kHS256, valid, EVP_sha256(), kOtherKey);
   const std::string new_512 = Token(R"({"alg":"HS512"})", valid, EVP_sha512(), kOtherKey);
-  ASSERT_TRUE(Parse(old_256).ok);
-  ASSERT_TRUE(Parse(old_512).ok);
-  SetJwtKey(std::string(kOtherKey));
-  EXPECT_FALSE(Parse(old_256).ok);
-  EXPECT_FALSE(Parse(old_512).ok);
-  EXPECT_TRUE(Parse(new_256).ok);
-  EXPECT_TRUE(Parse(new_512).ok);
-  SetJwtKey(std::string(kKey));
-  EXPECT_TRUE(Parse(old_256).ok);
-  EXPECT_FALSE(Parse(new_256).ok);
+  ASSERT_EQ(RefusalOf(holder, old_256), std::nullopt);
+  ASSERT_EQ(RefusalOf(holder, old_512), std::nullopt);
+  holder.Replace(SecretKeys({std::string(kOtherKey)}));
+  EXPECT_NE(RefusalOf(holder, old_256), std::nullopt);
+  EXPECT_NE(RefusalOf(holder, old_512), std::nullopt);
+  EXPECT_EQ(RefusalOf(holder, new_256), std::nullopt);
+  EXPECT_EQ(RefusalOf(holder, new_512), std::nullopt);
 }
 
 }  // namespace

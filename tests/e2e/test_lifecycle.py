@@ -145,9 +145,11 @@ class SignalTest(unittest.TestCase):
                                             r'signal=SIGTERM')
         self.assertRegex(svc.read_stderr().splitlines()[-1], r'cut_off=1$')
 
-    def test_sighup_and_sigpipe_change_nothing(self):
+    def test_sighup_reloads_and_sigpipe_changes_nothing(self):
         svc = self.start()
         svc.process.send_signal(signal.SIGHUP)
+        # The same file again: nothing changed.
+        wait_for_line(svc, r'level=info msg=reloaded changed=$')
         svc.process.send_signal(signal.SIGPIPE)
         r = svc.request("GET", "/api/v1/storage/get?key=a",
                         headers={"Authorization": "Bearer " + tokens.signed()})
