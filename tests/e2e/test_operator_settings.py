@@ -19,6 +19,12 @@ class SettingsCheckTest(unittest.TestCase):
              "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"),
             ("[mysql]\nread_timeout = -1\n", "[mysql] read_timeout -1 is out of range"),
             ("[mysql]\nconnect_timeout = 99999999999\n", "[mysql] connect_timeout 99999999999"),
+            ('[admin]\nlisten = "127.0.0.1:99999"\n',
+             "[admin] listen: port 99999 in 127.0.0.1:99999 is outside 0-65535"),
+            ('[admin]\nlisten = "127.0.0.1:-1"\n', "[admin] listen: port -1"),
+            ('[admin]\nlisten = "127.0.0.1"\n', "[admin] listen: address 127.0.0.1: missing port"),
+            (UNREACHABLE_DB + "max_conn = -1\n", "[mysql] max_conn must not be negative"),
+            (UNREACHABLE_DB + "max_idle_conn = -1\n", "[mysql] max_idle_conn must not be negative"),
         ]
         for text, error in cases:
             with self.subTest(text=text):

@@ -1,4 +1,6 @@
 """Start-up up to the point where the store would be opened: command line, file, keys."""
+import os
+import tempfile
 import unittest
 
 import harness
@@ -68,6 +70,9 @@ class ConfigurationFileTest(unittest.TestCase):
             ({}, [], "open config.toml: no such file or directory"),
             ({}, ["-c="], "open : no such file or directory"),
             ({"conf/": ""}, ["-c", "conf"], "read conf: is a directory"),
+            ({}, ["-c", "/dev/zero"], "read /dev/zero: not a regular file"),
+            ({"big.toml": "#" * (1 << 20) + "\n"}, ["-c", "big.toml"],
+             "read big.toml: larger than 1 MiB"),
             ({"config.toml": "mysql.host = 'h'\n"}, [],
              "Near line 1 (last key parsed 'mysql'): bare keys cannot contain '.'"),
             ({"config.toml": b"[mysql]\nhost = \"\xff\"\n"}, [],
@@ -99,10 +104,18 @@ class ConfigurationFileTest(unittest.TestCase):
                 self.assertNotIn(short_key, done.stderr)
                 self.assertNotIn("jwt-value", done.stderr)
 
-    def test_good_keys_and_a_ten_megabyte_file_pass(self):
-        big = "# " + "c" * (10 << 20) + "\n" + GOOD + "[redis]\nhost = 1\n"
+    def test_good_keys_and_a_file_of_one_mebibyte_pass(self):
+        tail = GOOD + "[redis]\nhost = 1\n"
+        big = "# " + "c" * ((1 << 20) - len(tail) - 3) + "\n" + tail
+        self.assertEqual(len(big), 1 << 20)
         done = harness.run([], files={"config.toml": big})
         self.assertIn(PAST_KEYS, done.stderr)
+
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "config.toml")
+            os.mkfifo(fifo)
+            self.assert_fatal(harness.run(["-c", fifo]), f"read {fifo}: not a regular file")
 
     def test_unreachable_database_stops_start_up(self):
         done = harness.run([], files={"config.toml": "debug = true\n" + GOOD})
