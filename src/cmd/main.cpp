@@ -23,10 +23,10 @@ namespace config = kvstore::config;
 
 void WriteStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-// Start-up failures bypass the application log: no time, no level, the error text on the first
-// line, exit status 2.
+// Start-up failures are no lines of the application log: no time, no level, the error text on
+// the first line (one JSON object holding that text once the JSON layout is chosen), exit status 2.
 int Fatal(const std::string& error) {
-  WriteStderr("[kvstore] fatal: " + error + "\n");
+  kvstore::log::WriteUnformatted("[kvstore] fatal: " + error + "\n");
   return 2;
 }
 
@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
   }
   kvstore::Result<config::Config> conf = config::New(*conf_path);
   if (!conf) return Fatal(conf.error().message());
+  // Before the check, so that its report is in the layout asked for: "json" is a valid format.
+  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
   }
-  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
 }

@@ -32,12 +32,20 @@ class SettingsCheckTest(unittest.TestCase):
                 self.assertEqual(done.status, 2)
                 self.assertIn("[kvstore] fatal: " + error, done.stderr)
 
-    def test_json_format_reaches_the_store_error(self):
-        # The fatal report stays plain: it is written outside the application log.
-        done = harness.run(["-c", "c.toml"],
-                           files={"c.toml": KEYS + UNREACHABLE_DB + '[log]\nformat = "json"\n'})
-        self.assertEqual(done.status, 2)
-        self.assertIn("[kvstore] fatal: Can't connect to server on '127.0.0.1'", done.stderr)
+    def test_in_json_mode_fatal_reports_are_json_objects(self):
+        # Once the file is read its format holds, also for a settings refusal.
+        json_log = '[log]\nformat = "json"\n'
+        cases = [
+            (UNREACHABLE_DB, "[kvstore] fatal: Can't connect to server on '127.0.0.1'"),
+            (UNREACHABLE_DB + "max_conn = -1\n", "[kvstore] fatal: [mysql] max_conn must not"),
+        ]
+        for text, message in cases:
+            with self.subTest(message):
+                done = harness.run(["-c", "c.toml"], files={"c.toml": KEYS + text + json_log})
+                lines = [json.loads(line) for line in done.stderr.splitlines()]
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertEqual(lines[0]["level"], "error")
+                self.assertTrue(lines[0]["msg"].startswith(message), lines[0])
 
 
 @require_mysql
