@@ -23,11 +23,18 @@ namespace config = kvstore::config;
 
 void WriteStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
+// A start-up failure that the operator's files cause (command line, configuration, settings):
+// starting again cannot mend it.
+constexpr int kConfigurationFailed = 2;
+// The database could not be opened or migrated: it may be down or still starting (at boot, in a
+// failover), so a supervisor starts the service again later (sysexits' EX_TEMPFAIL).
+constexpr int kDatabaseUnavailable = 75;
+
 // Start-up failures are no lines of the application log: no time, no level, the error text on
-// the first line (one JSON object holding that text once the JSON layout is chosen), exit status 2.
-int Fatal(const std::string& error) {
+// the first line (one JSON object holding that text once the JSON layout is chosen).
+int Fatal(const std::string& error, int status = kConfigurationFailed) {
   kvstore::log::WriteUnformatted("[kvstore] fatal: " + error + "\n");
-  return 2;
+  return status;
 }
 
 // Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
@@ -37,7 +44,7 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   kvstore::util::SetJwtKey(conf->crypto.jwt_secret);
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
-  if (!dao) return Fatal(dao.error().message());
+  if (!dao) return Fatal(dao.error().message(), kDatabaseUnavailable);
   if ((*dao)->causal_reads_ignored()) {
     kvstore::log::Error("causal_reads has no effect: the database server is not a Galera node");
   }

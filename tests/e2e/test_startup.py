@@ -14,6 +14,8 @@ AES_KEY = "k" * 32
 GOOD = (f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
         '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "kvstore"\n')
 PAST_KEYS = "[kvstore] fatal: Can't connect to server on '127.0.0.1'"
+# The exit status when the database cannot be opened or migrated (sysexits' EX_TEMPFAIL).
+DATABASE_UNAVAILABLE = 75
 
 
 class CommandLineTest(unittest.TestCase):
@@ -51,15 +53,16 @@ class CommandLineTest(unittest.TestCase):
                 done = harness.run(args, files=files)
                 if read in ("b.toml", "-h"):
                     self.assertIn(PAST_KEYS, done.stderr)
+                    self.assertEqual(done.status, DATABASE_UNAVAILABLE)
                 else:
                     self.assertIn("toml: cannot decode TOML integer into boolean field debug",
                                   done.stderr)
-                self.assertEqual(done.status, 2)
+                    self.assertEqual(done.status, 2)
 
 
 class ConfigurationFileTest(unittest.TestCase):
-    def assert_fatal(self, done, text):
-        self.assertEqual(done.status, 2)
+    def assert_fatal(self, done, text, status=2):
+        self.assertEqual(done.status, status)
         first_line = done.stderr.splitlines()[0] if done.stderr else ""
         self.assertIn(text, first_line)
         self.assertNotIn("level=", done.stderr)
@@ -117,9 +120,11 @@ class ConfigurationFileTest(unittest.TestCase):
             os.mkfifo(fifo)
             self.assert_fatal(harness.run(["-c", fifo]), f"read {fifo}: not a regular file")
 
-    def test_unreachable_database_stops_start_up(self):
+    def test_unreachable_database_stops_start_up_with_a_status_of_its_own(self):
+        # Not 2: a supervisor that does not restart after a configuration error must restart
+        # after this one.
         done = harness.run([], files={"config.toml": "debug = true\n" + GOOD})
-        self.assert_fatal(done, PAST_KEYS)
+        self.assert_fatal(done, PAST_KEYS, DATABASE_UNAVAILABLE)
         # The threshold is raised only once the store is open: no debug line before.
         self.assertNotIn("level=debug", done.stderr)
 
