@@ -225,7 +225,8 @@ TEST(LoggerTest, JsonChosenAfterConstructionWinsOverTheTerminalChoice) {
 
 TEST(LoggerTest, UnformattedTextStandsAsItIsOrBecomesTheMessageOfOneJsonObject) {
   ZoneGuard zone("UTC");
-  const std::string report = "\n\n\x1b[31m2023/11/14 - 22:13:20 [Recovery] caught:\nboom\n\x1b[0m\n";
+  const std::string report =
+      "\n\n\x1b[31m2023/11/14 - 22:13:20 [Recovery] caught:\nboom\n\x1b[0m\n";
   const struct {
     Logger::LayoutChoice choice;
     std::string text;
@@ -235,8 +236,8 @@ TEST(LoggerTest, UnformattedTextStandsAsItIsOrBecomesTheMessageOfOneJsonObject) 
        "[mysql] 2023/11/14 22:13:20 pool.cpp:96: x\n"},
       {Logger::LayoutChoice::kColoured, report, report},
       {Logger::LayoutChoice::kJson, "[kvstore] fatal: open c.toml: \"x\"\n",
-       R"({"time":"2023-11-14T22:13:20Z","level":"error","msg":"[kvstore] fatal: open c.toml: \"x\""})"
-       "\n"},
+       R"({"time":"2023-11-14T22:13:20Z","level":"error",)"
+       R"("msg":"[kvstore] fatal: open c.toml: \"x\""})" "\n"},
       {Logger::LayoutChoice::kJson, report,
        R"({"time":"2023-11-14T22:13:20Z","level":"error","msg":"\n\n\u001b[31m2023/11/14 - )"
        R"(22:13:20 [Recovery] caught:\nboom\n\u001b[0m"})" "\n"},

@@ -1,8 +1,8 @@
 """The service while its database fails: killed outright (kill -9) and restarted on the same
 port under a bounded load of sets, and frozen (SIGSTOP) with sets waiting on it: what was
 acknowledged is kept, the service recovers by itself, requests that need no database are served
-throughout, and the JSON application log stays JSON. Each run of this module starts a private MariaDB of its own, so the other
-tests' server is never touched."""
+throughout, and the JSON application log stays JSON. Each run of this module starts a private
+MariaDB of its own, so the other tests' server is never touched."""
 import json
 import os
 import pathlib

@@ -76,8 +76,8 @@ class DebTest(unittest.TestCase):
         prevented = unit["RestartPreventExitStatus"].split()
         keys = '[crypto]\njwt_secret = "s"\naes_key = "' + "k" * 32 + '"\n'
         with tempfile.TemporaryDirectory() as d:
-            for settings, restarts in (("", False),
-                                       ('[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "u"\n', True)):
+            unreachable = '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "u"\n'
+            for settings, restarts in (("", False), (unreachable, True)):
                 with self.subTest(restarts=restarts):
                     config = os.path.join(d, "config.toml")
                     with open(config, "w") as f:
@@ -90,11 +90,12 @@ class DebTest(unittest.TestCase):
     def test_remove_stops_the_service_and_purge_leaves_nothing_of_the_package(self):
         out = in_sandbox(self.deb, REMOVE_AND_PURGE)
         facts = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        self.assertEqual(facts["installed_user"], "kvstore service (created by the kvstore package)")
+        self.assertEqual(facts["installed_user"],
+                         "kvstore service (created by the kvstore package)")
         self.assertEqual(facts["installed_modes"], "root:kvstore 750 root:kvstore 640")
         # An upgrade restarts the service (deb-systemd-invoke leaves a disabled one alone).
-        self.assertEqual(facts["upgrade_calls"],
-                         "systemctl --system daemon-reload,deb-systemd-invoke restart kvstore.service")
+        self.assertEqual(facts["upgrade_calls"], "systemctl --system daemon-reload,"
+                                                 "deb-systemd-invoke restart kvstore.service")
         # Removal: stopped first, then systemd reloads; configuration, user and the enable stay
         # for a reinstall, as Debian keeps them.
         self.assertEqual(facts["remove_calls"],
@@ -108,9 +109,9 @@ class DebTest(unittest.TestCase):
 
 
 # Installs, upgrades (the same version again), removes and purges the package; then installs and
-# purges it once more with a user kvstore made
-# beforehand and a file added to /etc/kvstore. systemctl and deb-systemd-invoke are stand-ins that
-# note their arguments, and /run/systemd/system says systemd runs.
+# purges it once more with a user kvstore made beforehand and a file added to /etc/kvstore.
+# systemctl and deb-systemd-invoke are stand-ins that note their arguments, and
+# /run/systemd/system says systemd runs.
 REMOVE_AND_PURGE = r"""
 set -eu
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -124,7 +125,7 @@ left() {
   what=""
   [ -e /etc/kvstore/config.toml ] && what="$what config"
   [ -e /etc/kvstore/tls.pem ] && what="$what file"
-  [ -d /etc/kvstore ] && [ ! -e /etc/kvstore/config.toml ] && [ ! -e /etc/kvstore/tls.pem ] && what="$what dir"
+  [ -d /etc/kvstore ] && [ -z "$what" ] && what="dir"
   getent passwd kvstore >/dev/null && what="$what user"
   getent group kvstore >/dev/null && what="$what group"
   [ -L $wants/kvstore.service ] && what="$what link"
@@ -133,7 +134,7 @@ left() {
 
 dpkg -i /tmp/kvstore.deb >/tmp/dpkg.log 2>&1
 echo "installed_user=$(getent passwd kvstore | cut -d: -f5 | cut -d, -f1)"
-echo "installed_modes=$(stat -c '%U:%G %a' /etc/kvstore /etc/kvstore/config.toml | tr '\n' ' ' | sed 's/ $//')"
+echo "installed_modes=$(stat -c '%U:%G %a' /etc/kvstore /etc/kvstore/config.toml | paste -sd' ')"
 mkdir -p $wants
 ln -s /usr/lib/systemd/system/kvstore.service $wants/kvstore.service
 : >/tmp/calls
