@@ -11,7 +11,7 @@ namespace kvstore::log {
 // One lock serves every descriptor: standard output and standard error often share one pipe or
 // journal stream, and a thread that found its stream blocked would wait in the write anyway.
 // Returns 0, or the errno of the write that failed (what was written before it stays written).
-// Safe from any thread; never call it while holding the lock (it is not reentrant).
+// Safe from any thread.
 int WriteWhole(int fd, std::string_view bytes);
 
 }  // namespace kvstore::log
