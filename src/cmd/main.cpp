@@ -23,11 +23,18 @@ namespace config = kvstore::config;
 
 void WriteStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-// Start-up failures bypass the application log: no time, no level, the error text on the first
-// line, exit status 2.
-int Fatal(const std::string& error) {
-  WriteStderr("[kvstore] fatal: " + error + "\n");
-  return 2;
+// A start-up failure that the operator's files cause (command line, configuration, settings):
+// starting again cannot mend it.
+constexpr int kConfigurationFailed = 2;
+// The database could not be opened or migrated: it may be down or still starting (at boot, in a
+// failover), so a supervisor starts the service again later (sysexits' EX_TEMPFAIL).
+constexpr int kDatabaseUnavailable = 75;
+
+// Start-up failures are no lines of the application log: no time, no level, the error text on
+// the first line (one JSON object holding that text once the JSON layout is chosen).
+int Fatal(const std::string& error, int status = kConfigurationFailed) {
+  kvstore::log::WriteUnformatted("[kvstore] fatal: " + error + "\n");
+  return status;
 }
 
 // Makes the keys, opens the store, raises the log threshold in debug mode (only once the store
@@ -39,7 +46,7 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::str
   if (!token_keys) return Fatal(token_keys.error().message());
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
-  if (!dao) return Fatal(dao.error().message());
+  if (!dao) return Fatal(dao.error().message(), kDatabaseUnavailable);
   if ((*dao)->causal_reads_ignored()) {
     kvstore::log::Error("causal_reads has no effect: the database server is not a Galera node");
   }
@@ -80,9 +87,10 @@ int main(int argc, char** argv) {
   }
   kvstore::Result<config::Config> conf = config::New(*conf_path);
   if (!conf) return Fatal(conf.error().message());
+  // Before the check, so that its report is in the layout asked for: "json" is a valid format.
+  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
   }
-  if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), *conf_path);
 }

@@ -95,8 +95,9 @@ struct Config {
 };
 
 // Reads and decodes the file at `path`. The error text is what start-up reports: the system's
-// reason when the file cannot be read, "Near line ..." for a syntax error, "toml: ..." for a value
-// of the wrong kind.
+// reason when the file cannot be read, "read PATH: not a regular file" or "read PATH: larger than
+// 1 MiB, ..." for what cannot be a configuration file, "Near line ..." for a syntax error,
+// "toml: ..." for a value of the wrong kind.
 Result<Config> New(const std::string& path);
 
 // The whole file at `path`; the error is "open PATH: <reason>" (or "read ...").

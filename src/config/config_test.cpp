@@ -183,10 +183,15 @@ std::string ErrorOf(const Result<Config>& result) {
 
 TEST(NewTest, ReadsTheWholeFileOrNamesPathAndReason) {
   TempDir dir;
-  const Result<Config> big = New(
-      dir.File("big.toml", "# " + std::string(10 << 20, 'c') + "\n[server]\nlisten = \"after\"\n"));
+  const std::string tail = "\n[server]\nlisten = \"after\"\n";
+  const std::string mebibyte = "# " + std::string((1 << 20) - 2 - tail.size(), 'c') + tail;
+  const Result<Config> big = New(dir.File("big.toml", mebibyte));
   ASSERT_TRUE(big.has_value()) << big.error().message();
   EXPECT_EQ(big->server.listen, "after");
+  EXPECT_EQ(
+      ErrorOf(New(dir.File("bigger.toml", mebibyte + "\n"))),
+      "read " + dir.path() + "/bigger.toml: larger than 1 MiB, too large for a configuration file");
+  EXPECT_EQ(ErrorOf(New("/dev/zero")), "read /dev/zero: not a regular file");
   EXPECT_EQ(ErrorOf(New(dir.File("bad.toml", "[server]\nlisten = 1\n"))),
             "toml: cannot decode TOML integer into string field server.listen");
   EXPECT_EQ(ErrorOf(New(dir.path() + "/missing.toml")),

@@ -9,11 +9,13 @@
 #include <list>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 
 #include "http/client_address.h"
+#include "http/debug_print.h"
 #include "http/test_support.h"
 
 namespace kvstore::http {
@@ -274,6 +276,101 @@ TEST(AccessLogBatchTest, LongRecordsAndOtherDescriptorsAreWrittenApart) {
                                            Want("/a4")};
   EXPECT_EQ(Normalised(a.Take()), want_a);
   EXPECT_EQ(Normalised(b.Take()), std::vector<std::string>{Want("/b1") + Want("/b2")});
+}
+
+// "<id>/<filler>/<id>" with the filler all one letter: a line that holds bytes of another writer
+// breaks the shape.
+std::string Marked(const std::string& id, std::size_t length, char letter) {
+  return id + "/" + std::string(length, letter) + "/" + id;
+}
+
+// The id of a line of Marked's shape, or empty when the line is not whole.
+std::string MarkOf(std::string_view text) {
+  const std::size_t first = text.find('/');
+  const std::size_t last = text.rfind('/');
+  if (first == std::string_view::npos || first == last || first == 0) return "";
+  const std::string_view id = text.substr(0, first);
+  const std::string_view filler = text.substr(first + 1, last - first - 1);
+  if (text.substr(last + 1) != id || filler.empty() ||
+      filler.find_first_not_of(filler.front()) != std::string_view::npos) {
+    return "";
+  }
+  return std::string(id);
+}
+
+// Records and debug lines far longer than one atomic pipe write, from several threads at once,
+// read through a pipe while they are written: every line is whole.
+TEST(AccessLogBatchTest, LinesOfEveryLengthNeverInterleaveOnAPipe) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+
+  const ClientAddress address = *ClientAddress::Parse({});
+  const HandlerChain chain = LoggedChain(address, STDOUT_FILENO);
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (const char* kind : {"long", "short1", "short2", "debug"}) {
+        want.insert("t" + std::to_string(t) + "r" + std::to_string(r) + kind);
+      }
+    }
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &chain] {
+      const char letter = static_cast<char>('a' + t);
+      Turn turn;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "t" + std::to_string(t) + "r" + std::to_string(r);
+        turn.Add(chain, "/" + Marked(id + "short1", 10, letter));
+        turn.Add(chain, "/" + Marked(id + "long", 100'000, letter));
+        turn.Add(chain, "/" + Marked(id + "short2", 10, letter));
+        turn.loop().run();
+        turn.loop().restart();
+        DebugPrint(Marked(id + "debug", 30'000, letter));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  reader.join();
+  ::close(ends[0]);
+
+  std::multiset<std::string> got;
+  std::size_t broken = 0;
+  std::string_view rest = received;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string mark;
+    if (line.starts_with("[kvstore-debug] ")) {
+      mark = MarkOf(line.substr(16));
+    } else if (line.starts_with("[kvstore] ") && line.ends_with('"')) {
+      const std::size_t quote = line.find("\"/");
+      if (quote != std::string_view::npos) {
+        mark = MarkOf(line.substr(quote + 2, line.size() - quote - 3));
+      }
+    }
+    if (mark.empty()) {
+      ++broken;
+    } else {
+      got.insert(mark);
+    }
+  }
+  EXPECT_EQ(broken, 0u);
+  EXPECT_TRUE(got == want) << got.size() << " whole lines of " << want.size();
 }
 
 }  // namespace

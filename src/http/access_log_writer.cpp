@@ -1,23 +1,21 @@
 #include "http/access_log_writer.h"
 
 #include <limits.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "log/output.h"
+
 namespace kvstore::http {
 namespace {
 
-// Writes of at most PIPE_BUF bytes to a pipe are atomic: no other thread's bytes land inside.
+// A batch stays within what one write to a pipe carries atomically, so that it stays whole also
+// beside another process writing to the same pipe; the output lock keeps the process's own
+// writers apart whatever the length.
 constexpr std::size_t kAtomicWrite = PIPE_BUF;
-
-// One write keeps its records whole; a short or failed write loses them and nothing else.
-void WriteOnce(int fd, std::string_view bytes) {
-  [[maybe_unused]] const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-}
 
 // The records of one thread that wait for the flush, all for one descriptor.
 class Batch {
@@ -32,7 +30,7 @@ class Batch {
     if (!bytes_.empty() && (fd != fd_ || bytes_.size() + record.size() > kAtomicWrite)) Flush();
     if (record.size() > kAtomicWrite) {
       // Written at once rather than held, so the batch keeps its small buffer.
-      WriteOnce(fd, record);
+      log::WriteWhole(fd, record);
       return false;
     }
     bytes_.append(record);
@@ -42,7 +40,7 @@ class Batch {
 
   void Flush() {
     if (bytes_.empty()) return;
-    WriteOnce(fd_, bytes_);
+    log::WriteWhole(fd_, bytes_);
     bytes_.clear();
   }
 

@@ -7,19 +7,10 @@
 #include <string>
 
 #include "http/access_log_writer.h"
+#include "log/log.h"
+#include "log/output.h"
 
 namespace kvstore::http {
-
-void WriteAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 void DebugPrint(std::string_view line) {
   // Both go to standard output: the records this thread still holds come first, so that lines
@@ -28,14 +19,14 @@ void DebugPrint(std::string_view line) {
   std::string text = "[kvstore-debug] ";
   text.append(line);
   if (!line.ends_with('\n')) text.push_back('\n');
-  WriteAll(STDOUT_FILENO, text);
+  log::WriteWhole(STDOUT_FILENO, text);
 }
 
 void DebugPrintError(std::string_view text) {
   std::string out = "[kvstore-debug] [ERROR] ";
   out.append(text);
   out.push_back('\n');
-  WriteAll(STDERR_FILENO, out);
+  log::WriteUnformatted(out);
 }
 
 std::string Sprintf(const char* format, ...) {

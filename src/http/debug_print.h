@@ -5,15 +5,13 @@
 
 namespace kvstore::http {
 
-// Writes all of `text` to `fd`, resuming after a short write; output the layer prints for
-// operators is best effort, so it stops quietly at an error.
-void WriteAll(int fd, std::string_view text);
-
-// Writes "[kvstore-debug] " + line to standard output with one write, adding a line end unless
-// `line` ends with one. Callers print only in debug mode; the mode is theirs to know.
+// Writes "[kvstore-debug] " + line to standard output, whole under the output lock, adding a line
+// end unless `line` ends with one. Callers print only in debug mode; the mode is theirs to know.
+// Best effort: a failed write loses the line.
 void DebugPrint(std::string_view line);
 
-// The listening failure: "[kvstore-debug] [ERROR] " + text + "\n" on standard error.
+// The listening failure: "[kvstore-debug] [ERROR] " + text + "\n" on standard error, through
+// the application logger's unformatted lines (one JSON object in the JSON layout).
 void DebugPrintError(std::string_view text);
 
 // printf-style formatting into a std::string (no <format> in this standard library).

@@ -1,7 +1,5 @@
 #include "http/recovery.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -16,14 +14,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/failure.h"
-#include "http/debug_print.h"
 #include "http/header_name.h"
 #include "http/log_time.h"
+#include "log/log.h"
 #include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
-
 
 constexpr std::string_view kReportStart = "\n\n\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -114,8 +111,8 @@ std::string ReportHead(const Caught& caught) {
 
 }  // namespace
 
-Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool, int fd) {
-  return [debug, &trace_pool, fd](RequestContext& c) -> boost::asio::awaitable<void> {
+Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool) {
+  return [debug, &trace_pool](RequestContext& c) -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     boost::stacktrace::stacktrace catching_frames(0, 0);
     try {
@@ -130,7 +127,7 @@ Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool, int
     if (caught.broken_connection) {
       report.append(caught.text).push_back('\n');
       report.append(RequestDump(c)).append(kReset).push_back('\n');
-      WriteAll(fd, report);
+      log::WriteUnformatted(report);
       c.AddError(caught.text);
       c.Abort();
       co_return;
@@ -144,7 +141,7 @@ Handler RecoveryMiddleware(bool debug, boost::asio::thread_pool& trace_pool, int
                               boost::asio::use_awaitable);
     report.append(co_await std::move(trace));
     report.append(kReset).push_back('\n');
-    WriteAll(fd, report);
+    log::WriteUnformatted(report);
     c.AbortWithStatus(500);
   };
 }

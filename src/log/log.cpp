@@ -30,6 +30,8 @@ void SetThreshold(Level level) {
 
 void UseJsonFormat() { process_logger.UseJson(); }
 
+void WriteUnformatted(std::string_view text) { process_logger.WriteUnformatted(text); }
+
 void Write(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
   process_logger.Write(level, message, fields);

@@ -35,6 +35,13 @@ void UseJsonFormat();
 // Writes the line if its level passes the threshold.
 void Write(Level level, std::string_view message, const Fields& fields = {});
 
+// Text on standard error that is not a line of the application log: the database client's
+// diagnostic lines, the fatal start-up report, the HTTP layer's error lines and recovery reports.
+// Written as it stands; in the JSON layout as one JSON object at level error whose message is
+// the text (less one final line end), so that every line on standard error is one object. Never
+// held back by the threshold; never interleaves with the log's lines.
+void WriteUnformatted(std::string_view text);
+
 inline void Error(std::string_view message, const Fields& fields = {}) {
   Write(Level::kError, message, fields);
 }

@@ -223,6 +223,34 @@ TEST(LoggerTest, JsonChosenAfterConstructionWinsOverTheTerminalChoice) {
   EXPECT_EQ(capture.Read(), R"({"time":"2023-11-14T22:13:20Z","level":"info","msg":"m"})" "\n");
 }
 
+TEST(LoggerTest, UnformattedTextStandsAsItIsOrBecomesTheMessageOfOneJsonObject) {
+  ZoneGuard zone("UTC");
+  const std::string report =
+      "\n\n\x1b[31m2023/11/14 - 22:13:20 [Recovery] caught:\nboom\n\x1b[0m\n";
+  const struct {
+    Logger::LayoutChoice choice;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {Logger::LayoutChoice::kPlain, "[mysql] 2023/11/14 22:13:20 pool.cpp:96: x\n",
+       "[mysql] 2023/11/14 22:13:20 pool.cpp:96: x\n"},
+      {Logger::LayoutChoice::kColoured, report, report},
+      {Logger::LayoutChoice::kJson, "[kvstore] fatal: open c.toml: \"x\"\n",
+       R"({"time":"2023-11-14T22:13:20Z","level":"error",)"
+       R"("msg":"[kvstore] fatal: open c.toml: \"x\""})" "\n"},
+      {Logger::LayoutChoice::kJson, report,
+       R"({"time":"2023-11-14T22:13:20Z","level":"error","msg":"\n\n\u001b[31m2023/11/14 - )"
+       R"(22:13:20 [Recovery] caught:\nboom\n\u001b[0m"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Capture capture;
+    Logger logger(capture.fd(), "test", c.choice, FixedClock);
+    logger.WriteUnformatted(c.text);
+    EXPECT_EQ(capture.Read(), c.written);
+  }
+}
+
 TEST(LoggerTest, ChoosesColouredOnlyForATerminal) {
   Capture file;
   Logger to_file(file.fd(), "file", Logger::LayoutChoice::kByTerminal, FixedClock);

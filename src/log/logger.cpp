@@ -3,18 +3,24 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "base/system_reason.h"
+#include "log/output.h"
 
 namespace kvstore::log::internal {
 
 void Logger::Write(Level level, std::string_view message, const Fields& fields) {
-  const Layout layout = ChosenLayout();
-  const std::time_t now = clock_();
-  const std::lock_guard lock(mutex_);
-  WriteAll(FormatLine(layout, now, level, message, fields));
+  WriteLine(FormatLine(ChosenLayout(), clock_(), level, message, fields));
+}
+
+void Logger::WriteUnformatted(std::string_view text) {
+  if (ChosenLayout() != Layout::kJson) {
+    WriteLine(text);
+    return;
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  WriteLine(FormatLine(Layout::kJson, clock_(), Level::kError, text, {}));
 }
 
 Layout Logger::ChosenLayout() {
@@ -40,19 +46,12 @@ Layout Logger::ChosenLayout() {
   return layout_;
 }
 
-void Logger::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    const std::string report =
-        "Failed to write to log, write " + std::string(name_) + ": " + SystemReason(errno) + "\n";
-    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
-    return;
-  }
+void Logger::WriteLine(std::string_view bytes) {
+  const int error = WriteWhole(fd_, bytes);
+  if (error == 0) return;
+  const std::string report =
+      "Failed to write to log, write " + std::string(name_) + ": " + SystemReason(error) + "\n";
+  WriteWhole(STDERR_FILENO, report);
 }
 
 }  // namespace kvstore::log::internal

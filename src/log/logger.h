@@ -10,9 +10,10 @@
 
 namespace kvstore::log::internal {
 
-// Writes whole lines to one descriptor, each with a single write under one lock. The process
-// logger behind log.h is one of these on standard error; tests make their own with a pipe, a
-// fixed layout and a fixed clock. It does not filter by level: the threshold lives in log.h.
+// Writes whole lines to one descriptor, each under the output lock (log/output.h), so that lines
+// never interleave with each other or with the other output of the process. The process logger
+// behind log.h is one of these on standard error; tests make their own with a pipe, a fixed
+// layout and a fixed clock. It does not filter by level: the threshold lives in log.h.
 class Logger {
  public:
   enum class LayoutChoice { kByTerminal, kPlain, kColoured, kJson };
@@ -27,6 +28,10 @@ class Logger {
 
   void Write(Level level, std::string_view message, const Fields& fields);
 
+  // Text that is not a line of this log (see log::WriteUnformatted): as it stands, or in the
+  // JSON layout one object at level error whose message is the text less one final line end.
+  void WriteUnformatted(std::string_view text);
+
   // Replaces the choice made at construction by the JSON layout; for the process logger, which
   // is constant-initialised before the configuration is read. Call before the first line.
   void UseJson() { json_.store(true, std::memory_order_relaxed); }
@@ -34,7 +39,7 @@ class Logger {
  private:
   Layout ChosenLayout();
   // Writes all of `bytes`; on failure reports it on standard error and drops the line.
-  void WriteAll(std::string_view bytes);
+  void WriteLine(std::string_view bytes);
 
   const int fd_;
   const char* const name_;
@@ -43,7 +48,6 @@ class Logger {
   std::atomic<bool> json_{false};
   std::once_flag layout_once_;
   Layout layout_ = Layout::kPlain;
-  std::mutex mutex_;
 };
 
 }  // namespace kvstore::log::internal

@@ -1,8 +1,9 @@
 #include "mysql/diagnostic.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "log/log.h"
 
 namespace kvstore::mysql {
 
@@ -25,8 +26,7 @@ void WriteDiagnostic(std::string_view message, std::source_location where) {
   line += ": ";
   line += message;
   line += '\n';
-  // One write call per line so that concurrent lines do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log::WriteUnformatted(line);
 }
 
 }  // namespace kvstore::mysql

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/client_address.h"
 #include "http1/listen_address.h"
@@ -57,14 +58,21 @@ Status CheckCryptoKeys(const config::CryptoConfig& crypto) {
   return {};
 }
 
-Status CheckServerSettings(const config::ServerConfig& server) {
-  Result<http1::HostPort> address = http1::SplitHostPort(server.listen);
-  if (!address) return Fail("[server] listen: " + address.error().message());
-  // A port given as digits must be one; a name is looked up when the listener opens.
-  if (AllDigits(address->port) && (address->port.size() > 5 || std::stoi(address->port) > 65535)) {
-    return Fail("[server] listen: port " + address->port + " in " + server.listen +
-                " is outside 0-65535");
+// A port given as a number must be one in range; a name is looked up when the listener opens.
+Status CheckListen(const std::string& key, const std::string& listen) {
+  Result<http1::HostPort> address = http1::SplitHostPort(listen);
+  if (!address) return Fail(key + ": " + address.error().message());
+  std::string_view digits = address->port;
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (AllDigits(digits) && (negative || digits.size() > 5 || std::stoi(address->port) > 65535)) {
+    return Fail(key + ": port " + address->port + " in " + listen + " is outside 0-65535");
   }
+  return {};
+}
+
+Status CheckServerSettings(const config::ServerConfig& server) {
+  if (Status s = CheckListen("[server] listen", server.listen); !s) return s;
   if (server.max_body_bytes < 0) {
     return Fail("[server] max_body_bytes must not be negative (0 means 1 MiB), got " +
                 std::to_string(server.max_body_bytes));
@@ -84,6 +92,10 @@ Status CheckOperatorSettings(const config::Config& config) {
   const std::string& format = config.log.format;
   if (!format.empty() && format != "text" && format != "json") {
     return Fail("[log] format must be \"text\" or \"json\"");
+  }
+  // Empty: no admin listener.
+  if (!config.admin.listen.empty()) {
+    if (Status s = CheckListen("[admin] listen", config.admin.listen); !s) return s;
   }
   if (Status s = InRange("[admin] heartbeat_timeout_ms", config.admin.heartbeat_timeout_ms, 1,
                          kMaxHeartbeatMs);
@@ -110,6 +122,15 @@ Status CheckDatabaseAccount(const config::MysqlConfig& mysql) {
   }
   if (mysql.user.empty()) {
     return Fail("[mysql] user is empty");
+  }
+  // The pool would take a negative size as "no limit" and "keep none": never what was meant.
+  if (mysql.max_conn < 0) {
+    return Fail("[mysql] max_conn must not be negative (0 means no limit), got " +
+                std::to_string(mysql.max_conn));
+  }
+  if (mysql.max_idle_conn < 0) {
+    return Fail("[mysql] max_idle_conn must not be negative (0 means none kept idle), got " +
+                std::to_string(mysql.max_idle_conn));
   }
   return {};
 }

@@ -14,11 +14,13 @@ namespace kvstore::server {
 // - `[server]`: a `listen` value that is no host:port or whose port is outside 0-65535, a
 //   negative `max_body_bytes`, a `trusted_proxies` entry that is no IP address or CIDR range, a
 //   `shutdown_timeout` that is negative or beyond what the clock can count;
-// - a `[log] format` other than "text" or "json" (empty means "text"), an `[admin]
+// - a `[log] format` other than "text" or "json" (empty means "text"), an `[admin] listen`
+//   refused as `[server] listen` is (empty: off), an `[admin]
 //   heartbeat_timeout_ms` outside 1 to 3600000, a `[mysql]` connect_timeout, read_timeout or
 //   write_timeout outside 0 to 31536000 seconds;
 // - a `[mysql] port` outside 1 to 65535 and an empty `[mysql] user`, which Connector/C would
-//   fill from the environment (MYSQL_TCP_PORT, the login name) instead of the file.
+//   fill from the environment (MYSQL_TCP_PORT, the login name) instead of the file; a negative
+//   `[mysql] max_conn` or `max_idle_conn`.
 // The error names the first refused setting, never the value of a key.
 Status CheckSettings(const config::Config& config);
 

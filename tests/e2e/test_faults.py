@@ -1,8 +1,8 @@
 """The service while its database fails: killed outright (kill -9) and restarted on the same
 port under a bounded load of sets, and frozen (SIGSTOP) with sets waiting on it: what was
-acknowledged is kept, the service recovers by itself, and requests that need no database are
-served throughout. Each run of this module starts a private MariaDB of its own, so the other
-tests' server is never touched."""
+acknowledged is kept, the service recovers by itself, requests that need no database are served
+throughout, and the JSON application log stays JSON. Each run of this module starts a private
+MariaDB of its own, so the other tests' server is never touched."""
 import json
 import os
 import pathlib
@@ -128,7 +128,7 @@ class DatabaseFaultTest(unittest.TestCase):
             cls.port = cls.db.start()
             cls.service = Service(mysql_overrides={
                 "host": "127.0.0.1", "port": cls.port, "password": cls.db.password(),
-                "database": "kvstore"}).__enter__()
+                "database": "kvstore"}, extra_config='[log]\nformat = "json"\n').__enter__()
         except BaseException:
             cls.db.stop()
             raise
@@ -179,6 +179,10 @@ class DatabaseFaultTest(unittest.TestCase):
         after.join()
         self.assertEqual(after.counts(), (5, 0))
         self.assert_reads_back(after.acknowledged)
+        # Through the kill standard error stays one JSON object per line, the database client's
+        # lines about the connections it threw away among them.
+        lines = [json.loads(line) for line in self.service.read_stderr().splitlines()]
+        self.assertTrue(any(line["msg"].startswith("[mysql] ") for line in lines))
 
     def test_frozen_database_holds_sets_but_not_preflights_or_refusals(self):
         pid = self.db.pid()

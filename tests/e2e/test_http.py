@@ -1,3 +1,4 @@
+import json
 import re
 import socket
 import unittest
@@ -99,6 +100,20 @@ class ListenerTest(unittest.TestCase):
                       str(failed.exception))
         self.assertIn('level=error msg="http server run error: ', str(failed.exception))
         self.assertIn("address already in use", str(failed.exception))
+
+    def test_in_json_mode_the_debug_error_line_is_json_too(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            service = Service(debug=True, extra_config='[log]\nformat = "json"\n')
+            service.port = taken.getsockname()[1]
+            with self.assertRaises(AssertionError):
+                service.__enter__()
+            stderr = service.read_stderr()
+            service.__exit__(None, None, None)
+        messages = [json.loads(line)["msg"] for line in stderr.splitlines()]
+        self.assertIn(f"[kvstore-debug] [ERROR] listen tcp 127.0.0.1:{service.port}: bind: "
+                      "address already in use", messages)
+        self.assertTrue(any(m.startswith("http server run error: ") for m in messages), messages)
 
 
 if __name__ == "__main__":

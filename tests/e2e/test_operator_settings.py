@@ -19,6 +19,12 @@ class SettingsCheckTest(unittest.TestCase):
              "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"),
             ("[mysql]\nread_timeout = -1\n", "[mysql] read_timeout -1 is out of range"),
             ("[mysql]\nconnect_timeout = 99999999999\n", "[mysql] connect_timeout 99999999999"),
+            ('[admin]\nlisten = "127.0.0.1:99999"\n',
+             "[admin] listen: port 99999 in 127.0.0.1:99999 is outside 0-65535"),
+            ('[admin]\nlisten = "127.0.0.1:-1"\n', "[admin] listen: port -1"),
+            ('[admin]\nlisten = "127.0.0.1"\n', "[admin] listen: address 127.0.0.1: missing port"),
+            (UNREACHABLE_DB + "max_conn = -1\n", "[mysql] max_conn must not be negative"),
+            (UNREACHABLE_DB + "max_idle_conn = -1\n", "[mysql] max_idle_conn must not be negative"),
         ]
         for text, error in cases:
             with self.subTest(text=text):
@@ -26,12 +32,21 @@ class SettingsCheckTest(unittest.TestCase):
                 self.assertEqual(done.status, 2)
                 self.assertIn("[kvstore] fatal: " + error, done.stderr)
 
-    def test_json_format_reaches_the_store_error(self):
-        # The fatal report stays plain: it is written outside the application log.
-        done = harness.run(["-c", "c.toml"],
-                           files={"c.toml": KEYS + UNREACHABLE_DB + '[log]\nformat = "json"\n'})
-        self.assertEqual(done.status, 2)
-        self.assertIn("[kvstore] fatal: Can't connect to server on '127.0.0.1'", done.stderr)
+    def test_in_json_mode_fatal_reports_are_json_objects(self):
+        # Once the file is read its format holds, also for a settings refusal.
+        json_log = '[log]\nformat = "json"\n'
+        cases = [
+            (UNREACHABLE_DB, "[kvstore] fatal: Can't connect to server on '127.0.0.1'", 75),
+            (UNREACHABLE_DB + "max_conn = -1\n", "[kvstore] fatal: [mysql] max_conn must not", 2),
+        ]
+        for text, message, status in cases:
+            with self.subTest(message):
+                done = harness.run(["-c", "c.toml"], files={"c.toml": KEYS + text + json_log})
+                self.assertEqual(done.status, status)
+                lines = [json.loads(line) for line in done.stderr.splitlines()]
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertEqual(lines[0]["level"], "error")
+                self.assertTrue(lines[0]["msg"].startswith(message), lines[0])
 
 
 @require_mysql

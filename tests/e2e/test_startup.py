@@ -1,4 +1,6 @@
 """Start-up up to the point where the store would be opened: command line, file, keys."""
+import os
+import tempfile
 import unittest
 
 import harness
@@ -12,6 +14,8 @@ AES_KEY = "k" * 32
 GOOD = (f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
         '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "kvstore"\n')
 PAST_KEYS = "[kvstore] fatal: Can't connect to server on '127.0.0.1'"
+# The exit status when the database cannot be opened or migrated (sysexits' EX_TEMPFAIL).
+DATABASE_UNAVAILABLE = 75
 
 
 class CommandLineTest(unittest.TestCase):
@@ -49,15 +53,16 @@ class CommandLineTest(unittest.TestCase):
                 done = harness.run(args, files=files)
                 if read in ("b.toml", "-h"):
                     self.assertIn(PAST_KEYS, done.stderr)
+                    self.assertEqual(done.status, DATABASE_UNAVAILABLE)
                 else:
                     self.assertIn("toml: cannot decode TOML integer into boolean field debug",
                                   done.stderr)
-                self.assertEqual(done.status, 2)
+                    self.assertEqual(done.status, 2)
 
 
 class ConfigurationFileTest(unittest.TestCase):
-    def assert_fatal(self, done, text):
-        self.assertEqual(done.status, 2)
+    def assert_fatal(self, done, text, status=2):
+        self.assertEqual(done.status, status)
         first_line = done.stderr.splitlines()[0] if done.stderr else ""
         self.assertIn(text, first_line)
         self.assertNotIn("level=", done.stderr)
@@ -68,6 +73,9 @@ class ConfigurationFileTest(unittest.TestCase):
             ({}, [], "open config.toml: no such file or directory"),
             ({}, ["-c="], "open : no such file or directory"),
             ({"conf/": ""}, ["-c", "conf"], "read conf: is a directory"),
+            ({}, ["-c", "/dev/zero"], "read /dev/zero: not a regular file"),
+            ({"big.toml": "#" * (1 << 20) + "\n"}, ["-c", "big.toml"],
+             "read big.toml: larger than 1 MiB"),
             ({"config.toml": "mysql.host = 'h'\n"}, [],
              "Near line 1 (last key parsed 'mysql'): bare keys cannot contain '.'"),
             ({"config.toml": b"[mysql]\nhost = \"\xff\"\n"}, [],
@@ -99,14 +107,24 @@ class ConfigurationFileTest(unittest.TestCase):
                 self.assertNotIn(short_key, done.stderr)
                 self.assertNotIn("jwt-value", done.stderr)
 
-    def test_good_keys_and_a_ten_megabyte_file_pass(self):
-        big = "# " + "c" * (10 << 20) + "\n" + GOOD + "[redis]\nhost = 1\n"
+    def test_good_keys_and_a_file_of_one_mebibyte_pass(self):
+        tail = GOOD + "[redis]\nhost = 1\n"
+        big = "# " + "c" * ((1 << 20) - len(tail) - 3) + "\n" + tail
+        self.assertEqual(len(big), 1 << 20)
         done = harness.run([], files={"config.toml": big})
         self.assertIn(PAST_KEYS, done.stderr)
 
-    def test_unreachable_database_stops_start_up(self):
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "config.toml")
+            os.mkfifo(fifo)
+            self.assert_fatal(harness.run(["-c", fifo]), f"read {fifo}: not a regular file")
+
+    def test_unreachable_database_stops_start_up_with_a_status_of_its_own(self):
+        # Not 2: a supervisor that does not restart after a configuration error must restart
+        # after this one.
         done = harness.run([], files={"config.toml": "debug = true\n" + GOOD})
-        self.assert_fatal(done, PAST_KEYS)
+        self.assert_fatal(done, PAST_KEYS, DATABASE_UNAVAILABLE)
         # The threshold is raised only once the store is open: no debug line before.
         self.assertNotIn("level=debug", done.stderr)
 

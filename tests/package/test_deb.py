@@ -46,7 +46,8 @@ class DebTest(unittest.TestCase):
                 self.assertEqual(a.read(), b.read(), name)
         with open(os.path.join(self.control, "conffiles")) as f:
             self.assertEqual(f.read().split(), ["/etc/kvstore/config.toml"])
-        self.assertTrue(os.access(os.path.join(self.control, "postinst"), os.X_OK))
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertTrue(os.access(os.path.join(self.control, script), os.X_OK), script)
 
     def test_dependencies_are_the_runtime_libraries(self):
         depends = [d.split()[0] for d in dpkg_deb("-f", self.deb, "Depends").split(",")]
@@ -64,6 +65,123 @@ class DebTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn("[crypto] aes_key", run.stderr)
+
+    def test_unit_restarts_after_a_database_failure_but_not_a_configuration_error(self):
+        binary = os.path.join(self.root, "usr/bin/kvstore")
+        with open(os.path.join(self.root, "usr/lib/systemd/system/kvstore.service")) as f:
+            unit = dict(line.split("=", 1) for line in f.read().splitlines()
+                        if "=" in line and not line.startswith("#"))
+        self.assertEqual(unit["Restart"], "on-failure")
+        self.assertEqual(unit["StartLimitIntervalSec"], "0")
+        prevented = unit["RestartPreventExitStatus"].split()
+        keys = '[crypto]\njwt_secret = "s"\naes_key = "' + "k" * 32 + '"\n'
+        with tempfile.TemporaryDirectory() as d:
+            unreachable = '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "u"\n'
+            for settings, restarts in (("", False), (unreachable, True)):
+                with self.subTest(restarts=restarts):
+                    config = os.path.join(d, "config.toml")
+                    with open(config, "w") as f:
+                        f.write(keys + settings)
+                    run = subprocess.run([binary, "-c", config], capture_output=True, text=True,
+                                         timeout=30)
+                    self.assertNotEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual(str(run.returncode) not in prevented, restarts, run.stderr)
+
+    def test_remove_stops_the_service_and_purge_leaves_nothing_of_the_package(self):
+        out = in_sandbox(self.deb, REMOVE_AND_PURGE)
+        facts = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        self.assertEqual(facts["installed_user"],
+                         "kvstore service (created by the kvstore package)")
+        self.assertEqual(facts["installed_modes"], "root:kvstore 750 root:kvstore 640")
+        # An upgrade restarts the service (deb-systemd-invoke leaves a disabled one alone).
+        self.assertEqual(facts["upgrade_calls"], "systemctl --system daemon-reload,"
+                                                 "deb-systemd-invoke restart kvstore.service")
+        # Removal: stopped first, then systemd reloads; configuration, user and the enable stay
+        # for a reinstall, as Debian keeps them.
+        self.assertEqual(facts["remove_calls"],
+                         "deb-systemd-invoke stop kvstore.service,"
+                         "systemctl --system daemon-reload")
+        self.assertEqual(facts["removed_left"], "config user group link")
+        # Purge: the user, its group, /etc/kvstore and the link of the enable are gone.
+        self.assertEqual(facts["purged_left"], "")
+        # A user made by hand and a file an administrator added are not the package's to remove.
+        self.assertEqual(facts["foreign_left"], "file user group")
+
+
+# Installs, upgrades (the same version again), removes and purges the package; then installs and
+# purges it once more with a user kvstore made beforehand and a file added to /etc/kvstore.
+# systemctl and deb-systemd-invoke are stand-ins that note their arguments, and
+# /run/systemd/system says systemd runs.
+REMOVE_AND_PURGE = r"""
+set -eu
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+mkdir -p /run/systemd/system /usr/local/bin
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>/tmp/calls\n' "$tool" >/usr/local/bin/$tool
+  chmod 755 /usr/local/bin/$tool
+done
+wants=/etc/systemd/system/multi-user.target.wants
+left() {
+  what=""
+  [ -e /etc/kvstore/config.toml ] && what="$what config"
+  [ -e /etc/kvstore/tls.pem ] && what="$what file"
+  [ -d /etc/kvstore ] && [ -z "$what" ] && what="dir"
+  getent passwd kvstore >/dev/null && what="$what user"
+  getent group kvstore >/dev/null && what="$what group"
+  [ -L $wants/kvstore.service ] && what="$what link"
+  echo "$1=${what# }"
+}
+
+dpkg -i /tmp/kvstore.deb >/tmp/dpkg.log 2>&1
+echo "installed_user=$(getent passwd kvstore | cut -d: -f5 | cut -d, -f1)"
+echo "installed_modes=$(stat -c '%U:%G %a' /etc/kvstore /etc/kvstore/config.toml | paste -sd' ')"
+mkdir -p $wants
+ln -s /usr/lib/systemd/system/kvstore.service $wants/kvstore.service
+: >/tmp/calls
+dpkg -i /tmp/kvstore.deb >>/tmp/dpkg.log 2>&1
+echo "upgrade_calls=$(paste -sd, /tmp/calls)"
+: >/tmp/calls
+dpkg -r kvstore >>/tmp/dpkg.log 2>&1
+echo "remove_calls=$(paste -sd, /tmp/calls)"
+[ ! -e /usr/bin/kvstore ]
+left removed_left
+dpkg -P kvstore >>/tmp/dpkg.log 2>&1
+left purged_left
+
+adduser --system --group --no-create-home --quiet kvstore
+dpkg -i /tmp/kvstore.deb >>/tmp/dpkg.log 2>&1
+echo secret >/etc/kvstore/tls.pem
+dpkg -P kvstore >>/tmp/dpkg.log 2>&1
+left foreign_left
+"""
+
+
+def in_sandbox(deb, script):
+    """Runs `script` as root in a throwaway copy of this machine: a mount namespace of its own
+    with an overlay of / on a tmpfs, chrooted into, with the package at /tmp/kvstore.deb. Nothing
+    it does reaches the machine. Skips the test where that cannot be made."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("installing the package in a sandbox needs root")
+    setup = r"""
+set -eu
+t=$3
+mount -t tmpfs tmpfs "$t"
+mkdir "$t/upper" "$t/work" "$t/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$t/upper,workdir=$t/work" "$t/root" || exit 99
+mount --rbind /dev "$t/root/dev"
+mount -t proc proc "$t/root/proc"
+mkdir -p "$t/root/tmp"
+cp "$1" "$t/root/tmp/kvstore.deb"
+exec chroot "$t/root" /bin/sh -c "$2"
+"""
+    with tempfile.TemporaryDirectory(prefix="kvstore-sandbox-") as mount_point:
+        run = subprocess.run(["unshare", "--mount", "--fork", "sh", "-c", setup, "sandbox", deb,
+                              script, mount_point], capture_output=True, text=True, timeout=300)
+    if run.returncode == 99:
+        raise unittest.SkipTest("no overlay mount here: " + run.stderr)
+    if run.returncode != 0:
+        raise AssertionError(f"sandbox script failed ({run.returncode}): {run.stdout}{run.stderr}")
+    return run.stdout
 
 
 if __name__ == "__main__":
