@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mysql/error.h"
+#include "mysql/read_after_send.h"
 
 namespace kvstore::mysql {
 
@@ -108,6 +109,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::AsyncOpen(Conne
     co_return std::unexpected(MakeError(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
   }
   conn->socket_ = mysql_get_socket(h);
+  SkipReadAfterSend(h);
   // Connector/C has no keep-alive option; the socket is ours to set.
   int on = 1;
   if (setsockopt(conn->socket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
