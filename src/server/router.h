@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "dao/dao.h"
 #include "http/engine.h"
 
@@ -10,8 +11,10 @@ namespace kvstore::server {
 
 // Declares the service's global chain on `engine`, then registers the storage routes under
 // /api/v1/storage. The endpoints read and write through `dao`; the recovery member symbolises
-// stack traces on `trace_pool`. Both must outlive the engine. Fails when the engine already has
-// routes.
-Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool);
+// stack traces on `trace_pool`. Both must outlive the engine. The cross-origin list and the
+// limits come from `config` (checked settings), read while the chain is made. Fails when the
+// engine already has routes.
+Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool,
+                  const config::Config& config);
 
 }  // namespace kvstore::server
