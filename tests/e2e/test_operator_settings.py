@@ -19,6 +19,9 @@ class SettingsCheckTest(unittest.TestCase):
              "[admin] heartbeat_timeout_ms 0 is out of range (1 to 3600000)"),
             ("[mysql]\nread_timeout = -1\n", "[mysql] read_timeout -1 is out of range"),
             ("[mysql]\nconnect_timeout = 99999999999\n", "[mysql] connect_timeout 99999999999"),
+            ("[limits]\naddress_rate = -1\n", "[limits] address_rate -1 is out of range"),
+            ('[cors]\nallow_origins = ["https://app.example/"]\n',
+             '[cors] allow_origins: "https://app.example/" is not an origin'),
         ]
         for text, error in cases:
             with self.subTest(text=text):
