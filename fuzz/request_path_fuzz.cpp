@@ -36,6 +36,7 @@
 #include "http1/serve_connection.h"
 #include "middleware/debug.h"
 #include "middleware/jwt_middleware.h"
+#include "middleware/rate_limit.h"
 #include "model/api.h"
 #include "util/jwt.h"
 
@@ -95,8 +96,13 @@ const kvstore::http::Engine& TheEngine() {
         kvstore::http::AccessLogMiddleware(created->client_address()),
         kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
+        // Limits high enough never to refuse, so that an input's answer does not depend on
+        // the ones before it.
+        kvstore::middleware::AddressLimitMiddleware({.rate = 1'000'000, .burst = 1'000'000},
+                                                    created->client_address()),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
         kvstore::middleware::JWTMiddleware(),
+        kvstore::middleware::UserLimitMiddleware({.rate = 1'000'000, .burst = 1'000'000}),
     };
     for (const kvstore::http::Handler& member : chain) {
       if (!created->Use(member)) std::abort();
