@@ -27,7 +27,7 @@ BASE = set("""
     trap true type typeset ulimit umask unalias unset wait
     bash sh env basename cat chmod chown cp cut date dd df dirname du expr head id install ln ls
     md5sum mkdir mkfifo mktemp mv nohup nproc od paste readlink realpath rm rmdir seq sha256sum
-    sleep sort split stat sync tail tee timeout touch tr tty uname uniq wc yes
+    sleep sort split stat sync tail tee timeout touch tr tty uname uniq wc yes join
     find xargs grep egrep sed awk mawk getconf taskset flock nice diff cmp gzip tar
     dpkg dpkg-query dpkg-deb apt-get apt-cache
 """.split())
