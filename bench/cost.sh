@@ -4,12 +4,14 @@
 # divided by the requests wrk counted. Counts hardly move when other work shares the machine,
 # so this is the figure to compare before and after a change; throughput is bench/run.sh's job.
 #
-# Cases: get and set (16 connections), preflight and refusal (16 connections). The service runs
+# Cases: get and set (16 connections), preflight and refusal (16 connections), then get and
+# refusal again with both [limits] on (get+limits, refusal+limits). The service runs
 # one I/O thread on one core, wrk and MariaDB on others; nginx, with one worker on the same core,
 # is counted the same way for preflight and refusal. With BENCH_STRACE=1 each case is also
 # run under `strace -c -f` for a table of which system calls make up the count.
 #
-# Environment: BENCH_SECONDS (per case, default 3), BENCH_NO_BUILD=1, BENCH_STRACE=1.
+# Environment: BENCH_SECONDS (per case, default 3), BENCH_NO_BUILD=1, BENCH_STRACE=1,
+# BENCH_KVSTORE (another build's binary to count, e.g. of the commit before a change).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,7 +19,7 @@ root=$PWD
 seconds=${BENCH_SECONDS:-3}
 run=$root/build/cost-run
 db_dir=$root/build/bench-mariadb
-kvstore=$root/build/src/cmd/kvstore
+kvstore=${BENCH_KVSTORE:-$root/build/src/cmd/kvstore}
 database=kvstore_cost
 bench_name=cost
 conns=16
@@ -27,6 +29,8 @@ conns=16
 need_release_tree "$kvstore"
 need_tools wrk perf taskset curl openssl nginx pgrep
 perf stat -e instructions true >/dev/null 2>&1 || die "perf cannot count instructions here"
+# Where the machine has no hardware counters (some virtual machines) perf counts them as 0; the
+# CPU time per request, from /proc, is the figure left.
 cores=$(nproc)
 [ "$cores" -ge 3 ] || die "needs three cores (service, wrk, MariaDB)"
 service_cpu=0
@@ -50,13 +54,18 @@ write_config "$conns"
   >/dev/null
 start_service "$service_cpu"
 
+# User and system CPU time of `pid` so far, in clock ticks.
+clock_hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 wrk_run() {  # case seconds [url]
   wrk_case "$1" "$conns" "$conns" "$2" "$wrk_cpus" "${3:-$service_url}"
 }
 
 # One row: the counts of process `pid` over a wrk run of `case` against `url`, per request.
 measure() {  # label case pid url
-  local label=$1 case_name=$2 pid=$3 url=$4 out n perf_pid
+  local label=$1 case_name=$2 pid=$3 url=$4 out n perf_pid ticks
+  ticks=$(cpu_ticks "$pid")
   perf stat -x, -e instructions:u,instructions:k,cycles:u,cycles:k,raw_syscalls:sys_enter,context-switches \
     -p "$pid" -o "$run/$label.perf" &
   perf_pid=$!
@@ -64,15 +73,17 @@ measure() {  # label case pid url
   out=$(wrk_run "$case_name" "$seconds" "$url")
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
+  ticks=$(($(cpu_ticks "$pid") - ticks))
   n=$(field requests "$out")
   if [ "$(field errors "$out")" != 0 ] || [ "$(field bad "$out")" != 0 ]; then
     say "$label: $out"
   fi
   count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$label.perf"; }
-  printf '%-16s %10s %12s %12s %12s %12s %10s %10s\n' "$label" "$n" \
+  printf '%-16s %10s %12s %12s %12s %12s %10s %10s %8s\n' "$label" "$n" \
     "$(count instructions:u %.0f)" "$(count instructions:k %.0f)" "$(count cycles:u %.0f)" \
     "$(count cycles:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \
-    "$(count context-switches %.2f)"
+    "$(count context-switches %.2f)" \
+    "$(awk -v t="$ticks" -v hz="$clock_hz" -v n="$n" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
   if [ "${BENCH_STRACE:-0}" = 1 ]; then
     strace -c -f -p "$pid" -o "$run/$label.strace" &
     local strace_pid=$!
@@ -85,12 +96,32 @@ measure() {  # label case pid url
   fi
 }
 
-printf '%-16s %10s %12s %12s %12s %12s %10s %10s\n' case requests instr_user instr_kernel \
-  cycles_user cycles_kernel syscalls ctx_sw
+printf '%-16s %10s %12s %12s %12s %12s %10s %10s %8s\n' case requests instr_user instr_kernel \
+  cycles_user cycles_kernel syscalls ctx_sw cpu_us
 for case_name in get set preflight refusal; do
   # Every user's row exists and every pooled connection is open before counting.
   wrk_run set 1 >/dev/null
   measure "$case_name" "$case_name" "$service_pid" "$service_url"
+done
+
+# The same cases with both limits on, with bursts that the runs never exhaust (every wrk
+# connection comes from one address, the hottest key a limit can meet; each user's bucket never
+# refills between two of its requests, so that it stays in the table as a real client's would):
+# the difference is what the limits cost a request. The config keeps its keys, so the tokens
+# still hold.
+stop_service
+cat >>"$run/config.toml" <<TOML
+
+[limits]
+address_rate = 1000000
+address_burst = 1000000
+user_rate = 10
+user_burst = 1000000
+TOML
+start_service "$service_cpu"
+for case_name in get refusal; do
+  wrk_run set 1 >/dev/null
+  measure "$case_name+limits" "$case_name" "$service_pid" "$service_url"
 done
 
 # nginx answering the same bytes with one worker on the service's core, counted the same way.
