@@ -35,6 +35,7 @@
 #include "http1/serve_connection.h"
 #include "middleware/debug.h"
 #include "middleware/jwt_middleware.h"
+#include "middleware/rate_limit.h"
 #include "model/api.h"
 #include "util/token_keys.h"
 
@@ -103,8 +104,13 @@ const kvstore::http::Engine& TheEngine() {
         kvstore::http::AccessLogMiddleware(created->client_address()),
         kvstore::http::RecoveryMiddleware(false, trace_pool),
         kvstore::http::CORSMiddleware(),
+        // Limits high enough never to refuse, so that an input's answer does not depend on
+        // the ones before it.
+        kvstore::middleware::AddressLimitMiddleware({.rate = 1'000'000, .burst = 1'000'000},
+                                                    created->client_address()),
         kvstore::middleware::PrintRequestResponseBodyMiddleware(),
         kvstore::middleware::JWTMiddleware(TheTokenKeys()),
+        kvstore::middleware::UserLimitMiddleware({.rate = 1'000'000, .burst = 1'000'000}),
     };
     for (const kvstore::http::Handler& member : chain) {
       if (!created->Use(member)) std::abort();

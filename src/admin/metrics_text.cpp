@@ -156,6 +156,22 @@ std::string RenderMetrics(const metrics::Snapshot& counters, const mysql::Pool::
                  counters.token_refusals[static_cast<std::size_t>(reason)]);
   }
 
+  constexpr std::string_view kRateLimited = "kvstore_rate_limited_total";
+  constexpr std::string_view kRateLimitEntries = "kvstore_rate_limit_entries";
+  constexpr metrics::RateLimitScope kScopes[] = {metrics::RateLimitScope::kAddress,
+                                                 metrics::RateLimitScope::kUser};
+  AppendFamily(out, kRateLimited, "counter", "Requests answered 429 by a rate limit, by scope.");
+  for (const auto scope : kScopes) {
+    AppendSample(out, kRateLimited, Label("scope", metrics::Name(scope)),
+                 counters.rate_limited[static_cast<std::size_t>(scope)]);
+  }
+  AppendFamily(out, kRateLimitEntries, "gauge",
+               "Clients (addresses or users) whose rate-limit state is held, by scope.");
+  for (const auto scope : kScopes) {
+    AppendSample(out, kRateLimitEntries, Label("scope", metrics::Name(scope)),
+                 counters.rate_limit_entries[static_cast<std::size_t>(scope)]);
+  }
+
   AppendFamily(out, "process_start_time_seconds", "gauge",
                "Start time of the process since the Unix epoch in seconds.");
   AppendSample(out, "process_start_time_seconds", "", counters.start_time_seconds);

@@ -21,6 +21,8 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
   snapshot.token_refusals[static_cast<std::size_t>(metrics::TokenRefusal::kNotYetValid)] = 7;
   snapshot.token_refusals[static_cast<std::size_t>(metrics::TokenRefusal::kBadAudience)] = 4;
   snapshot.database_errors[static_cast<std::size_t>(metrics::DatabaseOperation::kPing)] = 2;
+  snapshot.rate_limited[static_cast<std::size_t>(metrics::RateLimitScope::kUser)] = 4;
+  snapshot.rate_limit_entries[static_cast<std::size_t>(metrics::RateLimitScope::kAddress)] = 9;
   snapshot.start_time_seconds = 1700000000.5;
   const std::string text =
       RenderMetrics(snapshot, {.open = 5, .idle = 2, .in_use = 3, .waiting = 1});
@@ -43,6 +45,9 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
            std::string(R"(kvstore_token_refusals_total{reason="not_yet_valid"} 7)"),
            std::string(R"(kvstore_token_refusals_total{reason="bad_audience"} 4)"),
            std::string(R"(kvstore_token_refusals_total{reason="unknown_key"} 0)"),
+           std::string(R"(kvstore_rate_limited_total{scope="user"} 4)"),
+           std::string(R"(kvstore_rate_limited_total{scope="address"} 0)"),
+           std::string(R"(kvstore_rate_limit_entries{scope="address"} 9)"),
            std::string("process_start_time_seconds 1700000000.5"),
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
@@ -50,7 +55,8 @@ TEST(RenderMetrics, CumulativeBucketsEscapedLabelsAndEveryFamilyTyped) {
   for (const char* family :
        {"kvstore_http_requests_total counter", "kvstore_http_request_duration_seconds histogram",
         "kvstore_http_request_body_bytes_total counter", "kvstore_db_pool_open_connections gauge",
-        "kvstore_token_refusals_total counter", "process_start_time_seconds gauge"}) {
+        "kvstore_token_refusals_total counter", "kvstore_rate_limited_total counter",
+        "kvstore_rate_limit_entries gauge", "process_start_time_seconds gauge"}) {
     EXPECT_TRUE(HasLine(text, std::string("# TYPE ") + family)) << family;
   }
   EXPECT_TRUE(text.ends_with("\n"));

@@ -82,6 +82,24 @@ struct LogConfig {
   friend bool operator==(const LogConfig&, const LogConfig&) = default;
 };
 
+// Requests a second allowed per client address (before the token check) and per token user
+// (after it), as token buckets: a rate of 0 is off; a burst of 0 means the rate.
+struct LimitsConfig {
+  std::int64_t user_rate = 0;
+  std::int64_t user_burst = 0;
+  std::int64_t address_rate = 0;
+  std::int64_t address_burst = 0;
+
+  friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
+};
+
+// The origins browsers may call from; empty or ["*"]: every origin.
+struct CorsConfig {
+  std::vector<std::string> allow_origins;
+
+  friend bool operator==(const CorsConfig&, const CorsConfig&) = default;
+};
+
 struct Config {
   bool debug = false;
   SenderConfig sender;
@@ -90,6 +108,8 @@ struct Config {
   CryptoConfig crypto;
   AdminConfig admin;
   LogConfig log;
+  LimitsConfig limits;
+  CorsConfig cors;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

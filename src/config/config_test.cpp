@@ -47,6 +47,13 @@ TEST(ParseTest, FillsTheRecord) {
        }},
       {"causal reads", "[mysql]\ncausal_reads = true\n",
        [](Config& c) { c.mysql.causal_reads = true; }},
+      {"limits and origins",
+       "[limits]\nuser_rate = 5\nuser_burst = 10\naddress_rate = 50\naddress_burst = 0\n"
+       "[cors]\nallow_origins = [\"https://app.example\", 'http://localhost:3000']\n",
+       [](Config& c) {
+         c.limits = {5, 10, 50, 0};
+         c.cors.allow_origins = {"https://app.example", "http://localhost:3000"};
+       }},
       {"sender keys are the field names, not their JSON names",
        "[sender]\nemail_username = \"no\"\nemailusername = \"yes\"\nEMAILPASSWORD = \"pw\"\n",
        [](Config& c) {

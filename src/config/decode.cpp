@@ -233,6 +233,17 @@ const Rules<LogConfig> kLogRules = {
     Text("format", &LogConfig::format),
 };
 
+const Rules<LimitsConfig> kLimitsRules = {
+    Integer("user_rate", &LimitsConfig::user_rate),
+    Integer("user_burst", &LimitsConfig::user_burst),
+    Integer("address_rate", &LimitsConfig::address_rate),
+    Integer("address_burst", &LimitsConfig::address_burst),
+};
+
+const Rules<CorsConfig> kCorsRules = {
+    TextList("allow_origins", &CorsConfig::allow_origins),
+};
+
 // In the record's declaration order, which decides among case-folded matches.
 const Rules<Config> kConfigRules = {
     Boolean("debug", &Config::debug),
@@ -242,6 +253,8 @@ const Rules<Config> kConfigRules = {
     Table("crypto", &Config::crypto, "config.CryptoConfig", kCryptoRules),
     Table("admin", &Config::admin, "config.AdminConfig", kAdminRules),
     Table("log", &Config::log, "config.LogConfig", kLogRules),
+    Table("limits", &Config::limits, "config.LimitsConfig", kLimitsRules),
+    Table("cors", &Config::cors, "config.CorsConfig", kCorsRules),
 };
 
 }  // namespace

@@ -96,14 +96,7 @@ Handler AccessLogMiddleware(const ClientAddress& client_address, bool colours, i
     AppendDuration(scratch, elapsed);
     PadLeft(record, scratch, 13);
     record.append(" | ");
-    if (client_address.TrustsNone()) {
-      PadLeft(record, client_address.Resolve(c.RemoteAddress(), {}, {}), 15);
-    } else {
-      PadLeft(record,
-              client_address.Resolve(c.RemoteAddress(), c.Header("X-Forwarded-For"),
-                                     c.Header("X-Real-IP")),
-              15);
-    }
+    PadLeft(record, client_address.Of(c), 15);
     record.append(" |");
     if (colours) record.append(MethodColour(c.Method()));
     record.push_back(' ');

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "http/request_context.h"
+
 namespace kvstore::http {
 namespace {
 
@@ -111,6 +113,11 @@ std::string ClientAddress::Resolve(std::string_view remote, std::string_view for
     }
   }
   return std::string(remote);
+}
+
+std::string ClientAddress::Of(const RequestContext& c) const {
+  if (TrustsNone()) return Resolve(c.RemoteAddress(), {}, {});
+  return Resolve(c.RemoteAddress(), c.Header("X-Forwarded-For"), c.Header("X-Real-IP"));
 }
 
 }  // namespace kvstore::http

@@ -10,6 +10,8 @@
 
 namespace kvstore::http {
 
+class RequestContext;
+
 // Which peers are believed when they name the client in X-Forwarded-For / X-Real-IP. Built once
 // before serving, read-only afterwards.
 class ClientAddress {
@@ -28,6 +30,8 @@ class ClientAddress {
   // is no IP makes the header unusable. Otherwise the remote address; empty when that is no IP.
   std::string Resolve(std::string_view remote, std::string_view forwarded_for,
                       std::string_view real_ip) const;
+  // Resolve over `c`'s peer and headers (the headers are not looked up when no peer is trusted).
+  std::string Of(const RequestContext& c) const;
 
  private:
   struct Range {

@@ -2,23 +2,33 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/header_name.h"
+#include "http/origin.h"
 #include "text/ascii.h"
 
 namespace kvstore::http {
 namespace {
 
-
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 
 struct Policy {
+  bool every_origin = false;
+  // Every origin: the two sets as they go out.
   HeaderSet normal;
   HeaderSet preflight;
+  // A list: the canonical origins, and what a preflight carries after the origin's own headers.
+  std::vector<std::string> origins;
+  HeaderSet preflight_rest;
 };
+
+bool EveryOrigin(const std::vector<std::string>& allow_origins) {
+  return allow_origins.empty() || (allow_origins.size() == 1 && allow_origins[0] == "*");
+}
 
 std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -42,7 +52,7 @@ std::string JoinList(const std::vector<std::string_view>& items, Form form) {
   return joined;
 }
 
-std::shared_ptr<const Policy> BuildPolicy() {
+std::shared_ptr<const Policy> BuildPolicy(const std::vector<std::string>& allow_origins) {
   constexpr int kMaxAgeSeconds = 12 * 60 * 60;
   const std::string methods =
       JoinList({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}, text::AsciiStrToUpper);
@@ -51,11 +61,22 @@ std::shared_ptr<const Policy> BuildPolicy() {
   const std::string headers = JoinList(
       {"*", "Authorization"}, [](const std::string& name) { return CanonicalHeaderName(name); });
   auto policy = std::make_shared<Policy>();
-  policy->normal = {{"Access-Control-Allow-Origin", "*"}};
-  policy->preflight = {{"Access-Control-Allow-Origin", "*"},
-                       {"Access-Control-Allow-Methods", methods},
-                       {"Access-Control-Allow-Headers", headers},
-                       {"Access-Control-Max-Age", std::to_string(kMaxAgeSeconds)}};
+  policy->preflight_rest = {{"Access-Control-Allow-Methods", methods},
+                            {"Access-Control-Allow-Headers", headers},
+                            {"Access-Control-Max-Age", std::to_string(kMaxAgeSeconds)}};
+  if (EveryOrigin(allow_origins)) {
+    policy->every_origin = true;
+    policy->normal = {{"Access-Control-Allow-Origin", "*"}};
+    policy->preflight = policy->normal;
+    policy->preflight.insert(policy->preflight.end(), policy->preflight_rest.begin(),
+                             policy->preflight_rest.end());
+    return policy;
+  }
+  for (const std::string& entry : allow_origins) {
+    if (std::optional<std::string> origin = CanonicalOrigin(entry)) {
+      policy->origins.push_back(std::move(*origin));
+    }
+  }
   return policy;
 }
 
@@ -71,18 +92,44 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 
 }  // namespace
 
-Handler CORSMiddleware() {
-  return [policy = BuildPolicy()](RequestContext& c) -> boost::asio::awaitable<void> {
+Handler CORSMiddleware(const std::vector<std::string>& allow_origins) {
+  return [policy = BuildPolicy(allow_origins)](RequestContext& c) -> boost::asio::awaitable<void> {
     const std::string_view origin = c.Header("Origin");
     if (origin.empty() || SameOrigin(origin, c.Host())) co_return;
     HeaderMap& header = c.Writer().Header();
-    if (c.Method() == "OPTIONS") {
-      for (const auto& [name, value] : policy->preflight) header.Set(name, value);
-      c.AbortWithStatus(204);
+    const bool preflight = c.Method() == "OPTIONS";
+    if (policy->every_origin) {
+      for (const auto& [name, value] : preflight ? policy->preflight : policy->normal) {
+        header.Set(name, value);
+      }
+      if (preflight) c.AbortWithStatus(204);
       co_return;
     }
-    for (const auto& [name, value] : policy->normal) header.Set(name, value);
+    const std::optional<std::string> canonical = CanonicalOrigin(origin);
+    const bool listed = canonical && std::find(policy->origins.begin(), policy->origins.end(),
+                                               *canonical) != policy->origins.end();
+    if (!listed) {
+      if (preflight) c.AbortWithStatus(403);
+      co_return;
+    }
+    header.Set("Access-Control-Allow-Origin", origin);
+    header.Set("Vary", "Origin");
+    if (preflight) {
+      for (const auto& [name, value] : policy->preflight_rest) header.Set(name, value);
+      c.AbortWithStatus(204);
+    }
   };
+}
+
+Status CheckAllowOrigins(const std::vector<std::string>& allow_origins) {
+  if (EveryOrigin(allow_origins)) return {};
+  for (const std::string& entry : allow_origins) {
+    if (entry == "*") return Fail("\"*\" stands beside other entries (it must be the only one)");
+    if (!CanonicalOrigin(entry)) {
+      return Fail("\"" + entry + "\" is not an origin (scheme://host or scheme://host:port)");
+    }
+  }
+  return {};
 }
 
 }  // namespace kvstore::http

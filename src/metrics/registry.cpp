@@ -49,6 +49,8 @@ struct Registry {
   Counter response_body_bytes{0};
   std::array<Counter, kDatabaseOperations> database_errors{};
   std::array<Counter, kTokenRefusals> token_refusals{};
+  std::array<Counter, kRateLimitScopes> rate_limited{};
+  std::array<std::atomic<std::int64_t>, kRateLimitScopes> rate_limit_entries{};
   const double start_time_seconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 };
@@ -100,6 +102,16 @@ std::string_view Name(TokenRefusal reason) {
   return "unknown";
 }
 
+std::string_view Name(RateLimitScope scope) {
+  switch (scope) {
+    case RateLimitScope::kAddress:
+      return "address";
+    case RateLimitScope::kUser:
+      return "user";
+  }
+  return "unknown";
+}
+
 void RegisterRoute(std::string_view route) {
   Registry& r = Global();
   const std::lock_guard lock(r.registering);
@@ -131,6 +143,15 @@ void CountTokenRefusal(TokenRefusal reason) {
   Add(Global().token_refusals[static_cast<std::size_t>(reason)], 1);
 }
 
+void CountRateLimited(RateLimitScope scope) {
+  Add(Global().rate_limited[static_cast<std::size_t>(scope)], 1);
+}
+
+void AddRateLimitEntries(RateLimitScope scope, std::int64_t delta) {
+  Global().rate_limit_entries[static_cast<std::size_t>(scope)].fetch_add(delta,
+                                                                         std::memory_order_relaxed);
+}
+
 Snapshot Read() {
   Registry& r = Global();
   Snapshot out;
@@ -154,6 +175,10 @@ Snapshot Read() {
   }
   for (std::size_t i = 0; i < kTokenRefusals; ++i)
     out.token_refusals[i] = Load(r.token_refusals[i]);
+  for (std::size_t i = 0; i < kRateLimitScopes; ++i) {
+    out.rate_limited[i] = Load(r.rate_limited[i]);
+    out.rate_limit_entries[i] = r.rate_limit_entries[i].load(std::memory_order_relaxed);
+  }
   out.start_time_seconds = r.start_time_seconds;
   return out;
 }

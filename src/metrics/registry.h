@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/rate_limit_scope.h"
 #include "metrics/token_refusal.h"
 
 namespace kvstore::metrics {
@@ -21,6 +22,7 @@ inline constexpr std::size_t kDatabaseOperations = 3;
 std::string_view Name(DatabaseOperation operation);
 
 std::string_view Name(TokenRefusal reason);
+std::string_view Name(RateLimitScope scope);
 
 // Upper bounds of the latency histogram, in seconds; a last bucket without bound follows.
 inline constexpr std::array<double, 14> kLatencyBounds = {
@@ -40,6 +42,10 @@ void CountRequest(std::string_view route, int status, std::uint64_t nanoseconds,
                   std::uint64_t request_body_bytes, std::uint64_t response_body_bytes);
 void CountDatabaseError(DatabaseOperation operation);
 void CountTokenRefusal(TokenRefusal reason);
+// A request answered 429 by the limit of `scope`.
+void CountRateLimited(RateLimitScope scope);
+// The limit of `scope` keeps `delta` more (or, negative, fewer) entries in its table.
+void AddRateLimitEntries(RateLimitScope scope, std::int64_t delta);
 
 struct RouteSnapshot {
   std::string route;
@@ -55,6 +61,8 @@ struct Snapshot {
   std::uint64_t response_body_bytes = 0;
   std::array<std::uint64_t, kDatabaseOperations> database_errors{};
   std::array<std::uint64_t, kTokenRefusals> token_refusals{};
+  std::array<std::uint64_t, kRateLimitScopes> rate_limited{};
+  std::array<std::int64_t, kRateLimitScopes> rate_limit_entries{};
   double start_time_seconds = 0;  // Unix time at which the process started counting
 };
 

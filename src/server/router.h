@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "dao/dao.h"
 #include "http/engine.h"
 #include "util/token_keys.h"
@@ -12,8 +13,9 @@ namespace kvstore::server {
 // Declares the service's global chain on `engine`, then registers the storage routes under
 // /api/v1/storage. The endpoints read and write through `dao`; the token check verifies with the
 // set `token_keys` holds; the recovery member symbolises stack traces on `trace_pool`. All three
-// must outlive the engine. Fails when the engine already has routes.
+// must outlive the engine. The cross-origin list and the limits come from `config` (checked
+// settings), read while the chain is made. Fails when the engine already has routes.
 Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::TokenKeyHolder& token_keys,
-                  boost::asio::thread_pool& trace_pool);
+                  boost::asio::thread_pool& trace_pool, const config::Config& config);
 
 }  // namespace kvstore::server

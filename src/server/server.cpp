@@ -57,8 +57,8 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(config_path), std::move(dao),
                                             std::move(token_keys), std::move(*engine)));
-  if (Status routed =
-          initRouter(*server->engine_, *server->dao_, *server->token_keys_, *server->trace_pool_);
+  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->token_keys_,
+                                 *server->trace_pool_, config);
       !routed) {
     return std::unexpected(routed.error());
   }

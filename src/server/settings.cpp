@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/client_address.h"
+#include "http/cors.h"
 #include "http1/listen_address.h"
 #include "server/token_key_loader.h"
 #include "util/aes.h"
@@ -19,6 +20,10 @@ constexpr std::int64_t kMaxHeartbeatMs = 3'600'000;
 constexpr std::int64_t kMaxDatabaseSeconds = 365LL * 24 * 3600;
 // Enough for a rotation or two of each issuer; every secret costs an HMAC on a refused token.
 constexpr std::size_t kMaxPreviousSecrets = 8;
+
+// A million requests a second from one client is far beyond what one instance serves; the
+// bucket's arithmetic stays exact in nanoseconds up to there.
+constexpr std::int64_t kMaxRate = 1'000'000;
 
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
@@ -114,6 +119,23 @@ Status CheckOperatorSettings(const config::Config& config) {
   return {};
 }
 
+Status CheckEdgeSettings(const config::Config& config) {
+  const struct {
+    const char* key;
+    std::int64_t value;
+  } limits[] = {{"[limits] user_rate", config.limits.user_rate},
+                {"[limits] user_burst", config.limits.user_burst},
+                {"[limits] address_rate", config.limits.address_rate},
+                {"[limits] address_burst", config.limits.address_burst}};
+  for (const auto& limit : limits) {
+    if (Status s = InRange(limit.key, limit.value, 0, kMaxRate); !s) return s;
+  }
+  if (Status origins = http::CheckAllowOrigins(config.cors.allow_origins); !origins) {
+    return Fail("[cors] allow_origins: " + origins.error().message());
+  }
+  return {};
+}
+
 // Connector/C would fill a port of 0 from MYSQL_TCP_PORT or 3306 and an empty user from the
 // login name: the file's settings must not be replaced by the environment.
 Status CheckDatabaseAccount(const config::MysqlConfig& mysql) {
@@ -141,6 +163,7 @@ Status CheckSettings(const config::Config& config) {
   if (Status s = CheckCryptoKeys(config.crypto); !s) return s;
   if (Status s = CheckServerSettings(config.server); !s) return s;
   if (Status s = CheckOperatorSettings(config); !s) return s;
+  if (Status s = CheckEdgeSettings(config); !s) return s;
   return CheckDatabaseAccount(config.mysql);
 }
 

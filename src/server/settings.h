@@ -18,6 +18,8 @@ namespace kvstore::server {
 //   refused as `[server] listen` is (empty: off), an `[admin]
 //   heartbeat_timeout_ms` outside 1 to 3600000, a `[mysql]` connect_timeout, read_timeout or
 //   write_timeout outside 0 to 31536000 seconds;
+// - a `[limits]` user_rate, user_burst, address_rate or address_burst outside 0 to 1000000, a
+//   `[cors] allow_origins` entry that is no origin, or "*" beside other entries;
 // - a `[mysql] port` outside 1 to 65535 and an empty `[mysql] user`, which Connector/C would
 //   fill from the environment (MYSQL_TCP_PORT, the login name) instead of the file; a negative
 //   `[mysql] max_conn` or `max_idle_conn`.

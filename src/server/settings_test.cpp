@@ -144,6 +144,37 @@ TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
       {"huge write time-out", [](config::Config& c) { c.mysql.write_timeout = 1LL << 40; },
        "[mysql] write_timeout 1099511627776 is out of range (0 to 31536000)"},
 
+      {"limits on",
+       [](config::Config& c) {
+         c.limits = {1, 0, 1000000, 1000000};
+       },
+       ""},
+      {"negative user_rate", [](config::Config& c) { c.limits.user_rate = -1; },
+       "[limits] user_rate -1 is out of range (0 to 1000000)"},
+      {"absurd user_burst", [](config::Config& c) { c.limits.user_burst = 1LL << 40; },
+       "[limits] user_burst 1099511627776 is out of range (0 to 1000000)"},
+      {"address_rate over a million", [](config::Config& c) { c.limits.address_rate = 1000001; },
+       "[limits] address_rate 1000001 is out of range (0 to 1000000)"},
+      {"negative address_burst", [](config::Config& c) { c.limits.address_burst = -5; },
+       "[limits] address_burst -5 is out of range (0 to 1000000)"},
+      {"every origin", [](config::Config& c) { c.cors.allow_origins = {"*"}; }, ""},
+      {"origin list",
+       [](config::Config& c) {
+         c.cors.allow_origins = {"https://app.example", "http://[::1]:3000", "HTTP://A:80"};
+       },
+       ""},
+      {"origin with a path",
+       [](config::Config& c) {
+         c.cors.allow_origins = {"https://a.example", "https://b/"};
+       },
+       "[cors] allow_origins: \"https://b/\" is not an origin (scheme://host or "
+       "scheme://host:port)"},
+      {"wildcard among origins",
+       [](config::Config& c) {
+         c.cors.allow_origins = {"https://a.example", "*"};
+       },
+       "[cors] allow_origins: \"*\" stands beside other entries (it must be the only one)"},
+
       {"highest database port", [](config::Config& c) { c.mysql.port = 65535; }, ""},
       {"database port 0", [](config::Config& c) { c.mysql.port = 0; },
        "[mysql] port 0 is not a TCP port (1 to 65535)"},

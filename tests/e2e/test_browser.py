@@ -1,6 +1,7 @@
 """A real browser calls the service from another origin: Debian's Chromium, headless, through
 chromedriver, loads examples/index.html from a second loopback server and runs set, get and
-del with fetch and an Authorization header (each preceded by a preflight)."""
+del with fetch and an Authorization header (each preceded by a preflight). With an origin list,
+the page's origin works and the same page from an unlisted origin is blocked."""
 import functools
 import http.server
 import json
@@ -38,13 +39,19 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service().__enter__()
-        cls.addClassCleanup(cls.service.__exit__, None, None, None)
         handler = functools.partial(QuietHandler, directory=os.path.join(REPO, "examples"))
         cls.pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=cls.pages.serve_forever, daemon=True).start()
         cls.addClassCleanup(cls.pages.server_close)
         cls.addClassCleanup(cls.pages.shutdown)
+        cls.page_port = cls.pages.server_address[1]
+        cls.service = Service().__enter__()
+        cls.addClassCleanup(cls.service.__exit__, None, None, None)
+        # The pages' server answers on 127.0.0.1 and on localhost: two origins, one listed.
+        cls.listed = Service(extra_config=f'[cors]\nallow_origins = '
+                                          f'["https://app.example", '
+                                          f'"HTTP://127.0.0.1:{cls.page_port}"]\n').__enter__()
+        cls.addClassCleanup(cls.listed.__exit__, None, None, None)
 
         profile = tempfile.mkdtemp(prefix="kvstore-chromium-")
         cls.addClassCleanup(shutil.rmtree, profile, True)
@@ -60,11 +67,20 @@ class BrowserTest(unittest.TestCase):
                                       options=options)
         cls.addClassCleanup(cls.driver.quit)
 
+    def open_page(self, page_host, service, uid):
+        self.driver.get(f"http://{page_host}:{self.page_port}/index.html"
+                        f"?service=http://127.0.0.1:{service.port}"
+                        f"&token={tokens.signed(uid=uid, platformId=uid)}")
+
+    def answer_to(self, button):
+        """Clicks a button of the page and returns the answer it shows."""
+        self.driver.find_element(By.ID, button).click()
+        return WebDriverWait(self.driver, 30).until(
+            lambda d: d.find_element(By.ID, "answer").text)
+
     def click(self, button):
         """Clicks a button of the page and returns the answer it shows, decoded."""
-        self.driver.find_element(By.ID, button).click()
-        answer = WebDriverWait(self.driver, 30).until(
-            lambda d: d.find_element(By.ID, "answer").text)
+        answer = self.answer_to(button)
         self.assertFalse(answer.startswith("error:"), answer)
         return json.loads(answer)
 
@@ -74,11 +90,8 @@ class BrowserTest(unittest.TestCase):
         element.send_keys(text)
 
     def test_set_get_del_from_another_origin(self):
-        page_port = self.pages.server_address[1]
-        self.assertNotEqual(page_port, self.service.port)
-        self.driver.get(f"http://127.0.0.1:{page_port}/index.html"
-                        f"?service=http://127.0.0.1:{self.service.port}"
-                        f"&token={tokens.signed(uid='browser-user')}")
+        self.assertNotEqual(self.page_port, self.service.port)
+        self.open_page("127.0.0.1", self.service, "browser-user")
         self.fill("key", "from-the-browser")
         self.fill("value", "grüße <b>")
         self.assertEqual(self.click("set"), {"success": True, "value": "grüße <b>"})
@@ -90,6 +103,24 @@ class BrowserTest(unittest.TestCase):
         log = self.service.wait_for_stdout('OPTIONS  "/api/v1/storage/set"')
         self.assertIn('| 204 |', log)
         self.assertIn('OPTIONS  "/api/v1/storage/set"', log)
+
+    def test_a_listed_origin_works_and_another_is_blocked(self):
+        self.open_page("127.0.0.1", self.listed, "listed-user")
+        self.fill("key", "k")
+        self.fill("value", "from a listed origin")
+        self.assertEqual(self.click("set"), {"success": True, "value": "from a listed origin"})
+        self.assertEqual(self.click("get"), {"success": True, "value": "from a listed origin"})
+
+        # The same page from http://localhost:<port>: its preflight is refused, so the browser
+        # never sends the set, and the page learns nothing of the answer to its get either.
+        self.open_page("localhost", self.listed, "listed-user")
+        self.fill("key", "k")
+        self.fill("value", "from an unlisted origin")
+        self.assertTrue(self.answer_to("set").startswith("error:"))
+        self.assertTrue(self.answer_to("get").startswith("error:"))
+        log = self.listed.wait_for_stdout("| 403 |")
+        self.assertRegex(log, r'\| 403 \|.*OPTIONS  "/api/v1/storage/set"')
+        self.assertEqual(self.listed.sql("SELECT COUNT(*) FROM kv_storage"), [["1"]])
 
 
 if __name__ == "__main__":

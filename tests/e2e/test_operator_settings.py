@@ -25,6 +25,9 @@ class SettingsCheckTest(unittest.TestCase):
             ('[admin]\nlisten = "127.0.0.1"\n', "[admin] listen: address 127.0.0.1: missing port"),
             (UNREACHABLE_DB + "max_conn = -1\n", "[mysql] max_conn must not be negative"),
             (UNREACHABLE_DB + "max_idle_conn = -1\n", "[mysql] max_idle_conn must not be negative"),
+            ("[limits]\naddress_rate = -1\n", "[limits] address_rate -1 is out of range"),
+            ('[cors]\nallow_origins = ["https://app.example/"]\n',
+             '[cors] allow_origins: "https://app.example/" is not an origin'),
         ]
         for text, error in cases:
             with self.subTest(text=text):
