@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "server/server.h"
 #include "server/settings.h"
-#include "util/aes.h"
 #include "util/jwt.h"
 
 namespace {
@@ -33,7 +32,6 @@ int Fatal(const std::string& error) {
 // Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
 // store is open) and serves until a stop signal or a listener failure.
 int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
-  kvstore::util::SetAesKey(conf->crypto.aes_key);
   kvstore::util::SetJwtKey(conf->crypto.jwt_secret);
 
   kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);

@@ -11,7 +11,8 @@
 
 namespace kvstore::server {
 
-Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread_pool& trace_pool) {
+Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::AesKey& aesKey,
+                  boost::asio::thread_pool& trace_pool) {
   // The global chain, first to last. Every route runs it before its endpoint, an unmatched
   // request runs it alone.
   const http::Handler chain[] = {
@@ -35,15 +36,15 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, boost::asio::thread
   const std::string group = "/api/v1/storage";
   engine.Handle(
       "GET", group + "/get",
-      [&dao](http::RequestContext& c) { return get(dao, c); },
+      [&dao, &aesKey](http::RequestContext& c) { return get(dao, aesKey, c); },
       "kvstore::server::get");
   engine.Handle(
       "POST", group + "/set",
-      [&dao](http::RequestContext& c) { return set(dao, c); },
+      [&dao, &aesKey](http::RequestContext& c) { return set(dao, aesKey, c); },
       "kvstore::server::set");
   engine.Handle(
       "POST", group + "/del",
-      [&dao](http::RequestContext& c) { return del(dao, c); },
+      [&dao, &aesKey](http::RequestContext& c) { return del(dao, aesKey, c); },
       "kvstore::server::del");
   return {};
 }

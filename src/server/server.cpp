@@ -51,7 +51,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->trace_pool_); !routed) {
+  if (Status routed = initRouter(*server->engine_, *server->dao_, server->aes_key_, *server->trace_pool_); !routed) {
     return std::unexpected(routed.error());
   }
   return server;
@@ -60,6 +60,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
                std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
+      aes_key_(config.crypto.aes_key),
       trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
       engine_(std::move(engine)),
       http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{

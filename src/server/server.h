@@ -16,6 +16,7 @@
 #include "dao/dao.h"
 #include "http/engine.h"
 #include "http1/wire_server.h"
+#include "util/aes.h"
 
 namespace kvstore::server {
 
@@ -67,6 +68,7 @@ class Server {
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
+  const util::AesKey aes_key_;  // of the stored values, from `[crypto] aes_key`
   std::unique_ptr<boost::asio::thread_pool> trace_pool_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<http::Engine> admin_engine_;  // null while there is no admin listener
