@@ -12,6 +12,7 @@
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
+#include "rekey/rekey.h"
 #include "server/server.h"
 #include "server/settings.h"
 #include "util/jwt.h"
@@ -52,6 +53,31 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   return served.listener_failed ? 1 : 0;
 }
 
+// The rekey command's two files, each loaded and checked as start-up loads and checks its one;
+// an error names the file it is about.
+kvstore::Result<config::Config> LoadChecked(const std::string& path) {
+  kvstore::Result<config::Config> conf = config::New(path);
+  if (!conf) return kvstore::Fail(path + ": " + conf.error().message());
+  if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
+    return kvstore::Fail(path + ": " + settings.error().message());
+  }
+  return conf;
+}
+
+// -rekey-from: runs instead of the service, with the -c file's log settings.
+int Rekey(const config::CommandLine& line) {
+  kvstore::Result<config::Config> new_conf = LoadChecked(line.config_path);
+  if (!new_conf) return Fatal(new_conf.error().message());
+  kvstore::Result<config::Config> old_conf = LoadChecked(*line.rekey_from);
+  if (!old_conf) return Fatal(old_conf.error().message());
+  if (new_conf->log.format == "json") kvstore::log::UseJsonFormat();
+  if (new_conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
+  kvstore::Result<int> status = kvstore::rekey::Run(
+      {.new_config = *new_conf, .old_config = *old_conf, .check_only = line.rekey_check});
+  if (!status) return Fatal(status.error().message());
+  return *status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,16 +89,17 @@ int main(int argc, char** argv) {
   if (const auto mode = kvstore::http::ModeFromEnvironment(); !mode) {
     return Fatal(mode.error().message());
   }
-  const auto conf_path = config::ParseCommandLine(argc, argv);
-  if (!conf_path) {
-    if (conf_path.error().version) {
+  const auto line = config::ParseCommandLine(argc, argv);
+  if (!line) {
+    if (line.error().version) {
       std::printf("kvstore %s\n", kvstore::VersionText().c_str());
       return 0;
     }
-    WriteStderr(conf_path.error().message);
-    return conf_path.error().status;
+    WriteStderr(line.error().message);
+    return line.error().status;
   }
-  kvstore::Result<config::Config> conf = config::New(*conf_path);
+  if (line->rekey_from) return Rekey(*line);
+  kvstore::Result<config::Config> conf = config::New(line->config_path);
   if (!conf) return Fatal(conf.error().message());
   if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
