@@ -51,7 +51,9 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, server->aes_key_, *server->trace_pool_); !routed) {
+  if (Status routed =
+          initRouter(*server->engine_, *server->dao_, server->aes_key_, *server->trace_pool_);
+      !routed) {
     return std::unexpected(routed.error());
   }
   return server;
