@@ -3,17 +3,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "dao/connect.h"
 #include "log/log.h"
-#include "mysql/error.h"
 #include "mysql/statement.h"
 #include "rekey/batch.h"
 #include "rekey/progress.h"
+#include "rekey/retry.h"
 #include "rekey/statements.h"
 #include "util/aes.h"
 
@@ -23,37 +21,6 @@ namespace {
 // Rows per batch: enough to spread a transaction's cost, few enough that a batch holds its
 // locks briefly and a retry repeats little.
 constexpr std::int64_t kBatchRows = 500;
-constexpr int kAttempts = 10;
-
-using ConnectionPtr = std::unique_ptr<mysql::Connection>;
-
-// A batch that lost a deadlock or, on Galera, certification against a write on another node
-// (both 1213), that waited too long for a lock (1205), or whose connection broke: the batch
-// left nothing behind, or committed and moved the record, which the next try then reads.
-bool Retryable(const Error& error, const mysql::Connection& conn) {
-  return conn.broken() || mysql::IsServerError(error, 1213) || mysql::IsServerError(error, 1205);
-}
-
-// Runs `step` on the connection until it succeeds, fails for good, or has been tried
-// kAttempts times; a broken connection is replaced between tries.
-template <class Step>
-auto WithRetry(ConnectionPtr& conn, const mysql::ConnectOptions& options, Progress* progress,
-               Step step) -> decltype(step(*conn)) {
-  for (int attempt = 1;; ++attempt) {
-    auto result = step(*conn);
-    if (result || attempt == kAttempts || !Retryable(result.error(), *conn)) return result;
-    if (progress != nullptr) progress->Clear();
-    log::Info("rekey batch retried",
-              {{"attempt", std::to_string(attempt)}, {"error", result.error().message()}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
-    if (conn->broken()) {
-      Result<ConnectionPtr> reopened = mysql::Connection::Open(options);
-      if (!reopened) return std::unexpected(reopened.error());
-      conn = std::move(*reopened);
-    }
-  }
-}
-
 Result<std::int64_t> CountAfter(mysql::Connection& conn, std::int64_t after_id) {
   const std::array params = {mysql::Param::Int(after_id)};
   Result<mysql::Rows> rows = mysql::PreparedQuery(conn, kCountAfter, params);
@@ -73,9 +40,11 @@ std::string Ids(const std::vector<std::int64_t>& ids) {
   return text;
 }
 
-std::string DatabaseText(const config::MysqlConfig& mysql) {
-  return (mysql.host.empty() ? "localhost" : mysql.host) + ":" + std::to_string(mysql.port) + "/" +
-         mysql.database;
+// Where the values are, never who logs in.
+log::Fields DatabaseFields(const config::MysqlConfig& mysql) {
+  return {{"host", mysql.host.empty() ? "localhost" : mysql.host},
+          {"port", std::to_string(mysql.port)},
+          {"database", mysql.database}};
 }
 
 void Summarise(std::string_view message, const Tally& tally, const Progress& progress,
@@ -208,12 +177,12 @@ Result<int> Run(const Request& request) {
   const config::MysqlConfig& mysql = request.new_config.mysql;
   if (request.check_only) {
     log::Info("rekey check: nothing is changed; stop every kvstore instance before the rekey",
-              {{"database", DatabaseText(mysql)}});
+              DatabaseFields(mysql));
   } else {
     log::Info(
         "rekey: every kvstore instance must be stopped first; a value written while this runs "
         "may be left under the old key",
-        {{"database", DatabaseText(mysql)}});
+        DatabaseFields(mysql));
   }
   const mysql::ConnectOptions options = dao::ConnectOptionsFor(mysql);
   Result<ConnectionPtr> conn = mysql::Connection::Open(options);
