@@ -165,15 +165,6 @@ bool HasStrictPadding(std::string_view data) {
   return true;
 }
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const text::DecodedRune rune = text::DecodeRune(text.substr(pos));
-    if (!rune.valid()) return false;
-    pos += rune.size;
-  }
-  return true;
-}
-
 Result<std::string> encrypt(std::string_view data, const AesKey& key) {
   if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
   return RunCbc(pkcs7Padding(data, kBlockSize), key, true);
@@ -224,7 +215,7 @@ std::optional<std::string> StrictAesDecrypt(const AesKey& aesKey, std::string_vi
   Result<std::string> plain = RunCbc(std::move(*cipher), aesKey, false);
   if (!plain || !HasStrictPadding(*plain)) return std::nullopt;
   plain->resize(plain->size() - static_cast<unsigned char>(plain->back()));
-  if (!IsUtf8(*plain)) return std::nullopt;
+  if (!text::IsValidUtf8(*plain)) return std::nullopt;
   return std::move(*plain);
 }
 
