@@ -12,10 +12,10 @@
 #include "dao/dao.h"
 #include "http/mode.h"
 #include "log/log.h"
+#include "rekey/rekey.h"
 #include "server/server.h"
 #include "server/settings.h"
 #include "server/token_key_loader.h"
-#include "util/aes.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ int Fatal(const std::string& error, int status = kConfigurationFailed) {
 // Makes the keys, opens the store, raises the log threshold in debug mode (only once the store
 // is open) and serves until a stop signal or a listener failure.
 int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::string& conf_path) {
-  kvstore::util::SetAesKey(conf->crypto.aes_key);
   kvstore::Result<kvstore::server::LoadedTokenKeys> token_keys =
       kvstore::server::LoadTokenKeys(conf->crypto);
   if (!token_keys) return Fatal(token_keys.error().message());
@@ -64,6 +63,31 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::str
   return served.listener_failed ? 1 : 0;
 }
 
+// The rekey command's two files, each loaded and checked as start-up loads and checks its one;
+// an error names the file it is about.
+kvstore::Result<config::Config> LoadChecked(const std::string& path) {
+  kvstore::Result<config::Config> conf = config::New(path);
+  if (!conf) return kvstore::Fail(path + ": " + conf.error().message());
+  if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
+    return kvstore::Fail(path + ": " + settings.error().message());
+  }
+  return conf;
+}
+
+// -rekey-from: runs instead of the service, with the -c file's log settings.
+int Rekey(const config::CommandLine& line) {
+  kvstore::Result<config::Config> new_conf = LoadChecked(line.config_path);
+  if (!new_conf) return Fatal(new_conf.error().message());
+  kvstore::Result<config::Config> old_conf = LoadChecked(*line.rekey_from);
+  if (!old_conf) return Fatal(old_conf.error().message());
+  if (new_conf->log.format == "json") kvstore::log::UseJsonFormat();
+  if (new_conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
+  kvstore::Result<int> status = kvstore::rekey::Run(
+      {.new_config = *new_conf, .old_config = *old_conf, .check_only = line.rekey_check});
+  if (!status) return Fatal(status.error().message());
+  return *status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,21 +100,22 @@ int main(int argc, char** argv) {
   if (const auto mode = kvstore::http::ModeFromEnvironment(); !mode) {
     return Fatal(mode.error().message());
   }
-  const auto conf_path = config::ParseCommandLine(argc, argv);
-  if (!conf_path) {
-    if (conf_path.error().version) {
+  const auto line = config::ParseCommandLine(argc, argv);
+  if (!line) {
+    if (line.error().version) {
       std::printf("kvstore %s\n", kvstore::VersionText().c_str());
       return 0;
     }
-    WriteStderr(conf_path.error().message);
-    return conf_path.error().status;
+    WriteStderr(line.error().message);
+    return line.error().status;
   }
-  kvstore::Result<config::Config> conf = config::New(*conf_path);
+  if (line->rekey_from) return Rekey(*line);
+  kvstore::Result<config::Config> conf = config::New(line->config_path);
   if (!conf) return Fatal(conf.error().message());
   // Before the check, so that its report is in the layout asked for: "json" is a valid format.
   if (conf->log.format == "json") kvstore::log::UseJsonFormat();
   if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
   }
-  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), *conf_path);
+  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), line->config_path);
 }

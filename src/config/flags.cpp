@@ -16,19 +16,38 @@ std::string Quoted(std::string_view text) {
   return out + '"';
 }
 
+// The options in the order Go's flag package prints them, by name.
 std::string Usage(std::string_view program) {
   return "Usage of " + std::string(program) + ":\n  -c string\n    \tconfig file path (default " +
-         Quoted(kDefaultConfigPath) + ")\n";
+         Quoted(kDefaultConfigPath) +
+         ")\n"
+         "  -rekey-check\n"
+         "    \twith -rekey-from: change nothing, only check that every stored value decrypts "
+         "under the old key\n"
+         "  -rekey-from string\n"
+         "    \tre-encrypt every stored value from this config file's aes_key to the -c file's, "
+         "then exit (stop every instance first)\n";
+}
+
+// Go's strconv.ParseBool.
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<std::string, CommandLineExit> ParseCommandLine(int argc, const char* const* argv) {
+std::expected<CommandLine, CommandLineExit> ParseCommandLine(int argc, const char* const* argv) {
   const std::string_view program = argc > 0 ? argv[0] : "";
   auto failed = [&](std::string message) {
     return std::unexpected(CommandLineExit{2, message + "\n" + Usage(program)});
   };
-  std::string path = kDefaultConfigPath;
+  CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -44,18 +63,33 @@ std::expected<std::string, CommandLineExit> ParseCommandLine(int argc, const cha
       name = name.substr(0, equals);
       has_value = true;
     }
-    if (name != "c") {
+    if (name == "rekey-check") {
+      const std::optional<bool> on = has_value ? ParseBool(value) : true;
+      if (!on) {
+        return failed("invalid boolean value " + Quoted(value) + " for -rekey-check: parse error");
+      }
+      line.rekey_check = *on;
+      continue;
+    }
+    if (name != "c" && name != "rekey-from") {
       if (name == "h" || name == "help") return std::unexpected(CommandLineExit{0, Usage(program)});
       if (name == "version") return std::unexpected(CommandLineExit{0, "", true});
       return failed("flag provided but not defined: -" + std::string(name));
     }
     if (!has_value) {
-      if (i + 1 >= argc) return failed("flag needs an argument: -c");
+      if (i + 1 >= argc) return failed("flag needs an argument: -" + std::string(name));
       value = argv[++i];
     }
-    path = value;
+    if (name == "c") {
+      line.config_path = value;
+    } else {
+      line.rekey_from = std::string(value);
+    }
   }
-  return path;
+  if (line.rekey_check && !line.rekey_from) {
+    return failed("flag -rekey-check needs -rekey-from");
+  }
+  return line;
 }
 
 }  // namespace kvstore::config

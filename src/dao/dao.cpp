@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dao/connect.h"
 #include "dao/dialect.h"
 #include "dao/migrate.h"
 #include "mysql/pool.h"
@@ -27,14 +28,8 @@ Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config) {
 Result<std::unique_ptr<Dao>> New(std::shared_ptr<const config::Config> config,
                                  const Options& options) {
   const config::MysqlConfig& m = config->mysql;
-  // Connector/C would fill an empty host from MYSQL_HOST: the file's settings are not to be
-  // replaced by the environment.
   mysql::PoolOptions pool_options;
-  pool_options.connect = {m.host.empty() ? "localhost" : m.host, static_cast<unsigned>(m.port),
-                          m.user, m.password, m.database, m.causal_reads,
-                          static_cast<unsigned>(m.connect_timeout),
-                          static_cast<unsigned>(m.read_timeout),
-                          static_cast<unsigned>(m.write_timeout)};
+  pool_options.connect = ConnectOptionsFor(m);
   auto pool = std::make_unique<mysql::Pool>(std::move(pool_options));
   bool causal_reads_ignored = false;
   {

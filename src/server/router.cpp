@@ -12,8 +12,9 @@
 
 namespace kvstore::server {
 
-Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::TokenKeyHolder& token_keys,
-                  boost::asio::thread_pool& trace_pool, const config::Config& config) {
+Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::AesKey& aesKey,
+                  const util::TokenKeyHolder& token_keys, boost::asio::thread_pool& trace_pool,
+                  const config::Config& config) {
   const config::LimitsConfig& limits = config.limits;
   // The global chain, first to last. Every route runs it before its endpoint, an unmatched
   // request runs it alone. A member that is off is an empty handler and is left out.
@@ -47,13 +48,16 @@ Status initRouter(http::Engine& engine, const dao::Dao& dao, const util::TokenKe
 
   const std::string group = "/api/v1/storage";
   engine.Handle(
-      "GET", group + "/get", [&dao](http::RequestContext& c) { return get(dao, c); },
+      "GET", group + "/get",
+      [&dao, &aesKey](http::RequestContext& c) { return get(dao, aesKey, c); },
       "kvstore::server::get");
   engine.Handle(
-      "POST", group + "/set", [&dao](http::RequestContext& c) { return set(dao, c); },
+      "POST", group + "/set",
+      [&dao, &aesKey](http::RequestContext& c) { return set(dao, aesKey, c); },
       "kvstore::server::set");
   engine.Handle(
-      "POST", group + "/del", [&dao](http::RequestContext& c) { return del(dao, c); },
+      "POST", group + "/del",
+      [&dao, &aesKey](http::RequestContext& c) { return del(dao, aesKey, c); },
       "kvstore::server::del");
   return {};
 }

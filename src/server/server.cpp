@@ -57,8 +57,8 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(config_path), std::move(dao),
                                             std::move(token_keys), std::move(*engine)));
-  if (Status routed = initRouter(*server->engine_, *server->dao_, *server->token_keys_,
-                                 *server->trace_pool_, config);
+  if (Status routed = initRouter(*server->engine_, *server->dao_, server->aes_key_,
+                                 *server->token_keys_, *server->trace_pool_, config);
       !routed) {
     return std::unexpected(routed.error());
   }
@@ -68,6 +68,7 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 Server::Server(const config::Config& config, std::string config_path, std::unique_ptr<dao::Dao> dao,
                LoadedTokenKeys token_keys, std::unique_ptr<http::Engine> engine)
     : dao_(std::move(dao)),
+      aes_key_(config.crypto.aes_key),
       trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
       token_keys_(std::make_unique<util::TokenKeyHolder>(std::move(token_keys.keys))),
       config_path_(std::move(config_path)),

@@ -17,6 +17,7 @@
 #include "http1/wire_server.h"
 #include "server/reload.h"
 #include "server/token_key_loader.h"
+#include "util/aes.h"
 #include "util/token_keys.h"
 
 namespace kvstore::server {
@@ -73,6 +74,7 @@ class Server {
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
+  const util::AesKey aes_key_;  // of the stored values, from `[crypto] aes_key`
   std::unique_ptr<boost::asio::thread_pool> trace_pool_;
   std::unique_ptr<util::TokenKeyHolder> token_keys_;
   // What SIGHUP hands the settings read again from config_path_.

@@ -22,7 +22,8 @@ void Answer(http::RequestContext& c, model::KVResponse response) {
 void AnswerFailure(http::RequestContext& c) { c.JSON(200, model::RefusalBody()); }
 
 // set and del differ only in what they store: the ciphertext of the value, or the empty text.
-boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c, bool clear) {
+boost::asio::awaitable<void> Store(const dao::Dao& dao, const util::AesKey& aesKey,
+                                   http::RequestContext& c, bool clear) {
   Result<model::UpdateKVRequest> request = model::DecodeUpdateKVRequest(c.Body());
   if (!request || request->key.size() > kMaxBytes || request->value.size() > kMaxBytes) {
     AnswerFailure(c);
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c,
   model::KVStorage record;
   record.uid = c.GetString("jwt-uid");
   record.key = request->key;
-  record.value = clear ? std::string() : util::MustAesEncrypt(request->value);
+  record.value = clear ? std::string() : util::MustAesEncrypt(aesKey, request->value);
   record.platform = c.GetString("jwt-platform");
   record.platform_id = c.GetString("jwt-platform-id");
   Status stored = co_await dao.SetValue(std::move(record));
@@ -46,7 +47,8 @@ boost::asio::awaitable<void> Store(const dao::Dao& dao, http::RequestContext& c,
 
 }  // namespace
 
-boost::asio::awaitable<void> get(const dao::Dao& dao, http::RequestContext& c) {
+boost::asio::awaitable<void> get(const dao::Dao& dao, const util::AesKey& aesKey,
+                                 http::RequestContext& c) {
   const std::string key = c.Query("key").value_or(std::string());
   if (key.empty() || key.size() > kMaxBytes) {
     AnswerFailure(c);
@@ -60,15 +62,17 @@ boost::asio::awaitable<void> get(const dao::Dao& dao, http::RequestContext& c) {
     AnswerFailure(c);
     co_return;
   }
-  Answer(c, {.success = true, .value = util::MustAesDecrypt(*stored)});
+  Answer(c, {.success = true, .value = util::MustAesDecrypt(aesKey, *stored)});
 }
 
-boost::asio::awaitable<void> set(const dao::Dao& dao, http::RequestContext& c) {
-  return Store(dao, c, false);
+boost::asio::awaitable<void> set(const dao::Dao& dao, const util::AesKey& aesKey,
+                                 http::RequestContext& c) {
+  return Store(dao, aesKey, c, false);
 }
 
-boost::asio::awaitable<void> del(const dao::Dao& dao, http::RequestContext& c) {
-  return Store(dao, c, true);
+boost::asio::awaitable<void> del(const dao::Dao& dao, const util::AesKey& aesKey,
+                                 http::RequestContext& c) {
+  return Store(dao, aesKey, c, true);
 }
 
 }  // namespace kvstore::server

@@ -47,6 +47,15 @@ DecodedRune DecodeRune(std::string_view text) {
   return {rune, size};
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune rune = DecodeRune(text.substr(pos));
+    if (!rune.valid()) return false;
+    pos += rune.size;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t rune) {
   const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (rune < 0x80) {

@@ -22,6 +22,9 @@ struct DecodedRune {
 // {kReplacementChar, 1}, so a caller that replaces bad input advances one byte at a time.
 DecodedRune DecodeRune(std::string_view text);
 
+// Whether the whole of `text` is well-formed UTF-8 (by DecodeRune's rule; the empty text is).
+bool IsValidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void AppendRune(std::string& out, char32_t rune);
 

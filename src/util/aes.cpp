@@ -2,19 +2,20 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/failure.h"
+#include "text/utf8.h"
 #include "util/base64.h"
 
 namespace kvstore::util {
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
-
-std::string aesKey;
 
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -32,9 +33,11 @@ const EVP_CIPHER* Aes256Cbc() {
   return kAes256.get();
 }
 
-Status CheckKey(std::string_view key) {
-  if (key.size() != kAesKeyBytes) {
-    return Fail("invalid AES key size " + std::to_string(key.size()));
+std::atomic<std::uint64_t> next_serial{1};
+
+Status CheckKey(const AesKey& key) {
+  if (key.bytes().size() != kAesKeyBytes) {
+    return Fail("invalid AES key size " + std::to_string(key.bytes().size()));
   }
   return {};
 }
@@ -43,30 +46,52 @@ std::unexpected<Error> CbcFailed(bool encrypting) {
   return Fail(encrypting ? "AES-CBC encryption failed" : "AES-CBC decryption failed");
 }
 
-// Per thread, the two contexts of the key used last, each keyed once. Setting up a context
-// allocates it and expands the key, which costs more than the few blocks of a value; a keyed
-// context only needs its initialisation vector reset for the next value.
+// The two contexts of one key on one thread, each keyed once. Setting up a context allocates it
+// and expands the key, which costs more than the few blocks of a value; a keyed context only
+// needs its initialisation vector reset for the next value.
 struct KeyedContexts {
-  std::string key;
+  std::uint64_t serial = 0;  // 0: free
   CipherContext encrypting;
   CipherContext decrypting;
 };
 
-KeyedContexts& ThreadContexts() {
-  thread_local KeyedContexts contexts;
+// The service uses one key; the rekey command two, in turn. A key not among the last few used
+// takes the slot used least recently.
+constexpr std::size_t kSlots = 4;
+
+struct ThreadContexts {
+  std::array<KeyedContexts, kSlots> slots;
+  std::array<std::uint64_t, kSlots> last_use{};
+  std::uint64_t uses = 0;
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts contexts;
   return contexts;
 }
 
-// A context ready to run CBC from the start under `key`, or null when it cannot be set up.
-EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypting) {
-  KeyedContexts& contexts = ThreadContexts();
-  if (contexts.key != key) {
-    contexts.key = key;
-    contexts.encrypting.reset();
-    contexts.decrypting.reset();
+KeyedContexts& SlotFor(const AesKey& key) {
+  ThreadContexts& contexts = Contexts();
+  ++contexts.uses;
+  std::size_t oldest = 0;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (contexts.slots[i].serial == key.serial()) {
+      contexts.last_use[i] = contexts.uses;
+      return contexts.slots[i];
+    }
+    if (contexts.last_use[i] < contexts.last_use[oldest]) oldest = i;
   }
-  CipherContext& ctx = encrypting ? contexts.encrypting : contexts.decrypting;
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
+  KeyedContexts& slot = contexts.slots[oldest];
+  slot.serial = key.serial();
+  slot.encrypting.reset();
+  slot.decrypting.reset();
+  contexts.last_use[oldest] = contexts.uses;
+  return slot;
+}
+
+// A context ready to run CBC from the start under `key`, or null when it cannot be set up.
+EVP_CIPHER_CTX* KeyedContext(CipherContext& ctx, const AesKey& key, bool encrypting) {
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.bytes().data());
   if (ctx == nullptr) {
     CipherContext fresh(EVP_CIPHER_CTX_new());
     if (fresh == nullptr ||
@@ -89,8 +114,10 @@ EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypting) {
 
 // Runs AES-CBC over whole blocks with EVP's own padding off (the padding is ours), in place.
 // `data.size()` must be a multiple of the block size.
-Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypting) {
-  EVP_CIPHER_CTX* ctx = KeyedContext(key, encrypting);
+Result<std::string> RunCbc(std::string data, const AesKey& key, bool encrypting) {
+  KeyedContexts& slot = SlotFor(key);
+  CipherContext& owned = encrypting ? slot.encrypting : slot.decrypting;
+  EVP_CIPHER_CTX* ctx = KeyedContext(owned, key, encrypting);
   if (ctx == nullptr) return CbcFailed(encrypting);
   auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   int written = 0;
@@ -99,7 +126,7 @@ Result<std::string> RunCbc(std::string data, std::string_view key, bool encrypti
       EVP_CipherFinal_ex(ctx, bytes + written, &final_written) != 1 ||
       static_cast<std::size_t>(written + final_written) != data.size()) {
     // A context that failed half-way is not trusted with the next value.
-    (encrypting ? ThreadContexts().encrypting : ThreadContexts().decrypting).reset();
+    owned.reset();
     return CbcFailed(encrypting);
   }
   return data;
@@ -127,13 +154,24 @@ std::string pkcs7UnPadding(std::string data) {
   return data;
 }
 
-Result<std::string> encrypt(std::string_view data, std::string_view key) {
+// Whether `data` (whole blocks, not empty) ends in 1 to blockSize bytes that all hold their
+// count.
+bool HasStrictPadding(std::string_view data) {
+  const std::size_t padding = static_cast<unsigned char>(data.back());
+  if (padding == 0 || padding > kBlockSize) return false;
+  for (std::size_t i = data.size() - padding; i < data.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) != padding) return false;
+  }
+  return true;
+}
+
+Result<std::string> encrypt(std::string_view data, const AesKey& key) {
   if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
   return RunCbc(pkcs7Padding(data, kBlockSize), key, true);
 }
 
 // Takes the ciphertext over, to decrypt it in place.
-Result<std::string> decrypt(std::string data, std::string_view key) {
+Result<std::string> decrypt(std::string data, const AesKey& key) {
   if (Status checked = CheckKey(key); !checked) return std::unexpected(checked.error());
   if (data.size() % kBlockSize != 0) Raise("crypto/cipher: input not full blocks");
   if (data.empty()) return Fail("加密字符串错误！");
@@ -144,22 +182,60 @@ Result<std::string> decrypt(std::string data, std::string_view key) {
 
 }  // namespace
 
-void SetAesKey(std::string key) { aesKey = std::move(key); }
+AesKey::AesKey(std::string bytes)
+    : bytes_(std::move(bytes)), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
-Result<std::string> AesEncrypt(std::string_view data) {
+AesKey::~AesKey() = default;
+
+Result<std::string> AesEncrypt(const AesKey& aesKey, std::string_view data) {
   Result<std::string> cipher = encrypt(data, aesKey);
   if (!cipher) return cipher;
   return Base64Encode(*cipher);
 }
 
-Result<std::string> AesDecrypt(std::string_view data) {
+Result<std::string> AesDecrypt(const AesKey& aesKey, std::string_view data) {
   Result<std::string> cipher = Base64Decode(data);
   if (!cipher) return cipher;
   return decrypt(std::move(*cipher), aesKey);
 }
 
-std::string MustAesEncrypt(std::string_view data) { return AesEncrypt(data).value_or(""); }
+std::string MustAesEncrypt(const AesKey& aesKey, std::string_view data) {
+  return AesEncrypt(aesKey, data).value_or("");
+}
 
-std::string MustAesDecrypt(std::string_view data) { return AesDecrypt(data).value_or(""); }
+std::string MustAesDecrypt(const AesKey& aesKey, std::string_view data) {
+  return AesDecrypt(aesKey, data).value_or("");
+}
+
+std::optional<std::string> StrictAesDecrypt(const AesKey& aesKey, std::string_view data) {
+  Result<std::string> cipher = Base64Decode(data);
+  if (!cipher || cipher->empty() || cipher->size() % kBlockSize != 0 || !CheckKey(aesKey)) {
+    return std::nullopt;
+  }
+  Result<std::string> plain = RunCbc(std::move(*cipher), aesKey, false);
+  if (!plain || !HasStrictPadding(*plain)) return std::nullopt;
+  plain->resize(plain->size() - static_cast<unsigned char>(plain->back()));
+  if (!text::IsValidUtf8(*plain)) return std::nullopt;
+  return std::move(*plain);
+}
+
+Result<std::string> AesKeyCheck(const AesKey& aesKey) {
+  static constexpr std::string_view kText = "kvstore aes_key check";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t size = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, aesKey.bytes().data(),
+                aesKey.bytes().size(), reinterpret_cast<const unsigned char*>(kText.data()),
+                kText.size(), mac, sizeof mac, &size) == nullptr) {
+    return Fail("HMAC-SHA256 of the key check failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += kHex[mac[i] >> 4];
+    hex += kHex[mac[i] & 0xF];
+  }
+  return hex;
+}
 
 }  // namespace kvstore::util

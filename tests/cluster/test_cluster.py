@@ -13,8 +13,9 @@ import time
 import unittest
 import uuid
 
+import test_rekey
 import tokens
-from service import Service
+from service import AES_KEY, Service
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CLUSTER = os.path.join(ROOT, "scripts", "cluster.sh")
@@ -266,6 +267,61 @@ class ClusterTest(unittest.TestCase):
             self.assertEqual(instances[n].set("u1", "k", "later")[:len(SUCCESS_PREFIX)],
                              SUCCESS_PREFIX)
             self.assertNotIn("discarding broken connection", instances[n].read_stderr())
+
+    def test_rekey_on_a_node_retries_the_batches_that_lose_certification(self):
+        self.instance(0).stop()
+        values = {f"u{i}": f"cluster value {i}" for i in range(20000)}
+        rows = ",".join(f"('{u}','k','{test_rekey.encrypt(AES_KEY, v)}','p','{u}')"
+                        for u, v in values.items())
+        subprocess.run(self.cluster.client(0, self.database),
+                       input=f"INSERT INTO kv_storage (uid,`key`,value,platform,platform_id) "
+                             f"VALUES {rows};", check=True, text=True, timeout=120)
+        # Writes to another column of the first row after the recorded progress, through node 2:
+        # that row is in the batch the rekey works on, so the batch on node 1 loses (1213) when
+        # the write is certified first. One at a time, each awaited, until the first retry, so
+        # that the retried batch can go through; those that lose instead are dropped (--force).
+        writer = subprocess.Popen(
+            self.cluster.client(1, self.database, "--unbuffered", "--force"), text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stop = threading.Event()
+
+        def write():
+            while not stop.is_set():
+                writer.stdin.write(
+                    "UPDATE kv_storage SET updated_at = NOW(6) WHERE id > (SELECT "
+                    "COALESCE(MAX(done_through), 0) FROM kv_rekey) ORDER BY id LIMIT 1; "
+                    "SELECT 'written';\n")
+                writer.stdin.flush()
+                if writer.stdout.readline().strip() != "written":
+                    return
+
+        thread = threading.Thread(target=write)
+        thread.start()
+        rekey = test_rekey.Rekey(self, self.instances[0])
+        process = subprocess.Popen(rekey.args(), stderr=subprocess.PIPE, text=True)
+        retried = []
+        try:
+            for line in process.stderr:
+                if 'msg="rekey batch retried"' in line:
+                    retried.append(line)
+                    stop.set()
+            status = process.wait(timeout=300)
+            process.stderr.close()
+        finally:
+            stop.set()
+            thread.join()
+            writer.stdin.close()
+            writer.wait(timeout=120)
+            writer.stdout.close()
+        self.assertEqual(status, 0)
+        self.assertTrue(retried, "no batch lost certification")
+        self.assertIn("Error 1213", retried[0])
+        stored = self.cluster.sql(
+            2, "SET SESSION wsrep_sync_wait = 1; SELECT uid, value FROM kv_storage",
+            self.database)
+        self.assertEqual(len(stored), len(values))
+        for uid, text in stored:
+            self.assertEqual(text, test_rekey.encrypt(test_rekey.NEW_KEY, values[uid]), uid)
 
     def test_zz_a_killed_node_loses_no_acknowledged_set_and_rejoins(self):
         instances = [self.instance(n) for n in range(NODES)]

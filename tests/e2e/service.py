@@ -75,12 +75,14 @@ class Service:
     """One kvstore process with its own database. Use as a context manager."""
 
     def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None,
-                 extra_config="", mysql_server=None, admin=False, extra_mysql=""):
+                 extra_config="", mysql_server=None, admin=False, extra_mysql="",
+                 aes_key=AES_KEY):
         """extra_config is appended after the generated tables; mysql_server (a dict like
         mysql_settings()) replaces the shared test server; admin turns the admin listener on at
         a free port (self.admin_port), with more [admin] keys when it is a text; extra_mysql
-        adds keys to [mysql]."""
+        adds keys to [mysql]; aes_key replaces the value cipher's key."""
         self.extra_mysql = extra_mysql
+        self.aes_key = aes_key
         self.debug = debug
         self.extra_server = extra_server
         self.mysql_overrides = mysql_overrides or {}
@@ -106,7 +108,7 @@ class Service:
             f"[mysql]\nhost = \"{m['host']}\"\nport = {m['port']}\nuser = \"{m['user']}\"\n"
             f"password = \"{m['password']}\"\ndatabase = \"{m['database']}\"\n"
             f"max_conn = 16\nmax_idle_conn = 16\n{self.extra_mysql}\n"
-            f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{AES_KEY}\"\n"
+            f"[crypto]\njwt_secret = \"{JWT_SECRET}\"\naes_key = \"{self.aes_key}\"\n"
             f"{self.extra_config}")
 
     def __enter__(self):

@@ -7,7 +7,13 @@ import harness
 
 USAGE = ("Usage of kvstore:\n"
          "  -c string\n"
-         "    \tconfig file path (default \"config.toml\")\n")
+         "    \tconfig file path (default \"config.toml\")\n"
+         "  -rekey-check\n"
+         "    \twith -rekey-from: change nothing, only check that every stored value decrypts "
+         "under the old key\n"
+         "  -rekey-from string\n"
+         "    \tre-encrypt every stored value from this config file's aes_key to the -c file's, "
+         "then exit (stop every instance first)\n")
 AES_KEY = "k" * 32
 # Nothing listens on port 1 of the loopback address, so start-up gets past the keys and stops at
 # the store.
