@@ -117,5 +117,6 @@ int main(int argc, char** argv) {
   if (const kvstore::Status settings = kvstore::server::CheckSettings(*conf); !settings) {
     return Fatal(settings.error().message());
   }
-  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), line->config_path);
+  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)),
+                           line->config_path);
 }
