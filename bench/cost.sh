@@ -26,7 +26,14 @@ conns=16
 
 need_release_tree "$kvstore"
 need_tools wrk perf taskset curl openssl nginx pgrep
-perf stat -e instructions true >/dev/null 2>&1 || die "perf cannot count instructions here"
+# Some virtual machines count no hardware events; the system calls and context switches are
+# software events and are counted everywhere.
+events=raw_syscalls:sys_enter,context-switches
+if perf stat -x, -e instructions true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+  events=instructions:u,instructions:k,cycles:u,cycles:k,$events
+else
+  say "perf counts no hardware events here: instructions and cycles are left out"
+fi
 cores=$(nproc)
 [ "$cores" -ge 3 ] || die "needs three cores (service, wrk, MariaDB)"
 service_cpu=0
@@ -57,8 +64,7 @@ wrk_run() {  # case seconds [url]
 # One row: the counts of process `pid` over a wrk run of `case` against `url`, per request.
 measure() {  # label case pid url
   local label=$1 case_name=$2 pid=$3 url=$4 out n perf_pid
-  perf stat -x, -e instructions:u,instructions:k,cycles:u,cycles:k,raw_syscalls:sys_enter,context-switches \
-    -p "$pid" -o "$run/$label.perf" &
+  perf stat -x, -e "$events" -p "$pid" -o "$run/$label.perf" &
   perf_pid=$!
   sleep 0.2
   out=$(wrk_run "$case_name" "$seconds" "$url")
@@ -68,7 +74,10 @@ measure() {  # label case pid url
   if [ "$(field errors "$out")" != 0 ] || [ "$(field bad "$out")" != 0 ]; then
     say "$label: $out"
   fi
-  count() { awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n }' "$run/$label.perf"; }
+  count() {
+    awk -F, -v e="$1" -v n="$n" -v f="$2" '$3 == e { printf f, $1 / n; found = 1 }
+      END { if (!found) printf "-" }' "$run/$label.perf"
+  }
   printf '%-16s %10s %12s %12s %12s %12s %10s %10s\n' "$label" "$n" \
     "$(count instructions:u %.0f)" "$(count instructions:k %.0f)" "$(count cycles:u %.0f)" \
     "$(count cycles:k %.0f)" "$(count raw_syscalls:sys_enter %.2f)" \

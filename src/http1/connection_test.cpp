@@ -1,12 +1,5 @@
-#include "http1/serve_connection.h"
-
-#include <chrono>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +9,15 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "http1/capture_fd.h"
 #include "http1/connection_loop.h"
+#include "http1/serve_connection.h"
 #include "text/ascii.h"
 
 namespace kvstore::http1 {
@@ -49,6 +48,10 @@ class EchoHandler final : public RequestHandler {
                     " x-big=" + std::to_string(big);
     co_return true;
   }
+  void Refused(int status) const override { refused.push_back(status); }
+
+  // The statuses of the requests the connections answered themselves, in order.
+  mutable std::vector<int> refused;
 };
 
 ConnectionRegistry& Registry() {
@@ -56,7 +59,7 @@ ConnectionRegistry& Registry() {
   return registry;
 }
 
-const RequestHandler& Echo() {
+const EchoHandler& Echo() {
   static const EchoHandler handler;
   return handler;
 }
@@ -232,8 +235,8 @@ TEST(ConnectionTest, RequestsInPiecesAndConnectionsSharingAThreadStayApart) {
                  asio::detached);
   asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), {}, Registry()),
                  asio::detached);
-  const std::string large = Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n",
-                                 "abcd");
+  const std::string large =
+      Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n", "abcd");
   const std::string small = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n";
   const auto send = [&loop](TestStream& client, std::string_view bytes) {
     client.write_some(asio::buffer(bytes));

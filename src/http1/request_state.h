@@ -3,10 +3,9 @@
 // Included only by the files that serve connections (the Beast buffer type stays out of the
 // library's public headers).
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http1/request_arena.h"
 #include "http1/request_head.h"
@@ -39,5 +38,23 @@ using HeldRequestState = std::unique_ptr<RequestState, RequestStateReturn>;
 
 // A state from the calling thread's store, or a new one.
 HeldRequestState TakeRequestState();
+
+// Whether a connection that has answered may keep its state while it waits for its next request
+// and read into it at once: waiting for readability first costs a system call more per request,
+// keeping the state its buffers. A thread lets as many connections keep one as its store holds
+// states; the rest wait without. Made, used and destroyed on one thread.
+class WaitingStateSlot {
+ public:
+  WaitingStateSlot() = default;
+  ~WaitingStateSlot();
+  WaitingStateSlot(const WaitingStateSlot&) = delete;
+  WaitingStateSlot& operator=(const WaitingStateSlot&) = delete;
+
+  // True when this connection holds a slot, taking one if one is free.
+  bool Take();
+
+ private:
+  bool held_ = false;
+};
 
 }  // namespace kvstore::http1

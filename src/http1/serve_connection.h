@@ -1,12 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
 
 #include "http1/connection_registry.h"
 #include "http1/request_handler.h"
@@ -18,12 +17,20 @@ struct ConnectionOptions {
   std::size_t max_body_bytes = 1 << 20;
   // After an error answer, how long what the client still sends is read before closing.
   std::chrono::milliseconds drain_timeout{2000};
+  // How long a connection may take over a request's head, over each read of a body, waiting
+  // between requests and over an answer the stream did not take at once, before it is closed
+  // without an answer; zero: without a limit.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 };
 
-// Serves one connection until the peer closes it, keep-alive ends or a request cannot be read:
-// read a request (request line and header fields at most 1 MiB -> 431, body over
-// `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those three closing the
-// connection), let `handler` answer it, write the answer with one write. `peer` is the client's
+// Serves one connection until the peer closes it, keep-alive ends, a time-out of `options`
+// expires or a request cannot be read: read a request (request line and header fields at most
+// 1 MiB -> 431, body over `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those
+// three closing the connection and told to the handler), let `handler` answer it, write the
+// answer with one write. `peer` is the client's
 // address as the access log and the application log show it. The connection is in `registry`
 // while it lives, idle while it waits for a request's header.
 //
@@ -44,7 +51,7 @@ using TcpSocket =
 
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
 boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,
-                                             std::size_t max_body_bytes,
+                                             const ConnectionOptions& options,
                                              ConnectionRegistry& registry);
 
 }  // namespace kvstore::http1

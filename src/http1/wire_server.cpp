@@ -1,15 +1,12 @@
 #include "http1/wire_server.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <future>
-#include <thread>
-#include <vector>
-
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,8 +16,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
 
-#include "http1/serve_connection.h"
 #include "http1/connection_registry.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
@@ -52,6 +53,11 @@ constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 // Interrupted work ends within a loop's turn; what outlasts this (a database connection still
 // being opened) is left to the caller.
 constexpr auto kInterruptGrace = std::chrono::seconds(1);
+// When descriptors run out, as many of the connections idle longest are closed at a time as
+// nginx closes of its reusable ones.
+constexpr std::size_t kClosedPerShortage = 32;
+// Shortages less than this apart are one burst, told in one log line.
+constexpr auto kShortageBurstGap = std::chrono::seconds(10);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
 void RaiseDescriptorLimit() {
@@ -79,6 +85,11 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
     default:
       return false;
   }
+}
+
+bool DescriptorShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 std::string SystemText(const boost::system::error_code& ec) {
@@ -155,13 +166,27 @@ void LogEscaped(std::string_view what, std::exception_ptr failure) {
 
 struct WireServer::State {
   struct Listener {
-    const RequestHandler* handler;
+    const RequestHandler* handler = nullptr;
     std::string listen;
     std::unique_ptr<tcp::acceptor> acceptor;
-    std::size_t next_loop = 0;  // touched on the acceptor's loop only
+    ListenerOptions options;
+    // Touched on the acceptor's loop only.
+    std::size_t next_loop = 0;
+    int reserve = -1;  // the reserved descriptor, when the listener keeps one and holds it now
+
+    ~Listener() {
+      if (reserve >= 0) ::close(reserve);
+    }
+    void TakeReserve() {
+      if (options.reserve_descriptor && reserve < 0) {
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+    }
   };
 
   WireServerOptions options;
+  ConnectionOptions connection;
+  std::atomic<std::chrono::steady_clock::rep> last_shortage{0};
   // Declared before the loops so that it outlives them: a connection frame destroyed with its
   // loop still deregisters.
   ConnectionRegistry registry;
@@ -174,12 +199,18 @@ struct WireServer::State {
   bool stopped = false;
 
   asio::awaitable<void> Accept(Listener& listener);
+  void OnDescriptorShortage(const Listener& listener, const boost::system::error_code& ec);
 };
 
 WireServer::WireServer(WireServerOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.options = options;
   if (s.options.max_body_bytes == 0) s.options.max_body_bytes = kDefaultMaxBody;
+  s.connection = {.max_body_bytes = s.options.max_body_bytes,
+                  .header_timeout = s.options.header_timeout,
+                  .body_timeout = s.options.body_timeout,
+                  .idle_timeout = s.options.idle_timeout,
+                  .write_timeout = s.options.write_timeout};
   const unsigned threads = options.io_threads == 0 ? UsableCores() : options.io_threads;
   for (unsigned i = 0; i < threads; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -192,12 +223,17 @@ WireServer::~WireServer() {
 }
 
 Result<std::string> WireServer::AddListener(const std::string& listen,
-                                            const RequestHandler& handler) {
+                                            const RequestHandler& handler,
+                                            ListenerOptions options) {
   State& s = *state_;
   RaiseDescriptorLimit();
   asio::io_context& loop = *s.loops[s.listeners.size() % s.loops.size()];
-  auto listener = std::make_unique<State::Listener>(
-      State::Listener{&handler, listen, std::make_unique<tcp::acceptor>(loop)});
+  auto listener = std::make_unique<State::Listener>();
+  listener->handler = &handler;
+  listener->listen = listen;
+  listener->acceptor = std::make_unique<tcp::acceptor>(loop);
+  listener->options = options;
+  listener->TakeReserve();
   Result<tcp::endpoint> endpoint = Resolve(loop, listen);
   Status opened = endpoint ? Open(*listener->acceptor, *endpoint, listen)
                            : Status(std::unexpected(endpoint.error()));
@@ -217,23 +253,48 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
         co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(
-          target,
-          ServeConnection(std::move(socket), *listener.handler, options.max_body_bytes, registry),
-          [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      asio::co_spawn(target,
+                     ServeConnection(std::move(socket), *listener.handler, connection, registry),
+                     [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      listener.TakeReserve();
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
+    if (DescriptorShortage(ec)) {
+      OnDescriptorShortage(listener, ec);
+      if (listener.reserve >= 0) {
+        // The next accept takes the descriptor given up here; the reserve is taken again once a
+        // descriptor is free.
+        ::close(listener.reserve);
+        listener.reserve = -1;
+        continue;
+      }
+    }
     if (TemporaryAcceptError(ec)) {
       backoff = backoff.count() == 0
                     ? kFirstBackoff
                     : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
       timer.expires_after(backoff);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      listener.TakeReserve();
       continue;
     }
     on_failure(Error("accept tcp " + listener.listen + ": " + SystemText(ec)));
     co_return;
+  }
+}
+
+void WireServer::State::OnDescriptorShortage(const Listener& listener,
+                                             const boost::system::error_code& ec) {
+  if (options.on_descriptor_shortage) options.on_descriptor_shortage();
+  const std::size_t closed = registry.CloseLongestIdle(kClosedPerShortage);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto last = std::chrono::steady_clock::duration(last_shortage.exchange(now.count()));
+  if (last.count() == 0 || now - last >= kShortageBurstGap) {
+    log::Error("out of file descriptors: closing the connections idle longest",
+               {{"listen", listener.listen},
+                {"error", SystemText(ec)},
+                {"closed", std::to_string(closed)}});
   }
 }
 

@@ -3,12 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <latch>
-#include <memory>
-#include <string>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +13,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace kvstore::http1 {
 namespace {
@@ -92,6 +90,7 @@ class GatedHandler final : public RequestHandler {
     response.body = std::to_string(answer);
     co_return true;
   }
+  void Refused(int) const override {}
 
   // Jobs asked for and not yet returned to their request.
   std::size_t Pending() const { return pending_.load(); }

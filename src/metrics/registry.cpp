@@ -24,6 +24,7 @@ struct Registry {
   Registry() {
     Publish(kUnmatchedRoute);
     Publish(kRedirectRoute);
+    Publish(kUnreadRoute);
   }
   void Publish(std::string_view route) {
     const std::size_t n = published.load(std::memory_order_relaxed);
@@ -49,6 +50,7 @@ struct Registry {
   Counter response_body_bytes{0};
   std::array<Counter, kDatabaseOperations> database_errors{};
   std::array<Counter, kTokenRefusals> token_refusals{};
+  Counter accept_descriptor_shortages{0};
   const double start_time_seconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 };
@@ -125,6 +127,8 @@ void CountTokenRefusal(TokenRefusal reason) {
   Add(Global().token_refusals[static_cast<std::size_t>(reason)], 1);
 }
 
+void CountAcceptDescriptorShortage() { Add(Global().accept_descriptor_shortages, 1); }
+
 Snapshot Read() {
   Registry& r = Global();
   Snapshot out;
@@ -148,6 +152,7 @@ Snapshot Read() {
   }
   for (std::size_t i = 0; i < kTokenRefusals; ++i)
     out.token_refusals[i] = Load(r.token_refusals[i]);
+  out.accept_descriptor_shortages = Load(r.accept_descriptor_shortages);
   out.start_time_seconds = r.start_time_seconds;
   return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,9 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.h"
 #include "config/config.h"
@@ -63,7 +62,8 @@ class Server {
   Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
          std::unique_ptr<http::Engine> engine);
   // Binds `listen` to be served by `engine`, with the engine's debug lines around it.
-  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine);
+  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine,
+                                  http1::ListenerOptions options = {});
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;
