@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,12 +18,14 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http1/answer.h"
+#include "http1/escaped.h"
 #include "http1/request_arena.h"
 #include "http1/request_parser.h"
 #include "http1/request_state.h"
@@ -235,38 +238,91 @@ asio::awaitable<bool> ServeRequest(Stream& stream, RequestState& state, const st
   co_return keep_alive;
 }
 
-// The request after request loop. A connection that has answered waits for its next request in
-// this frame alone (the frames of the last request's coroutines are gone by then): with its
-// request state in hand if the thread lets it keep one (the read then waits, which costs no
-// system call of its own), else with none, waiting until the stream is readable and taking a
-// state then. Bytes of the next request read with the last one are served with the same state.
+// One connection and what serving it needs, on the heap so that a connection waiting for a
+// request can do so without a coroutine frame. Made and destroyed on the stream's executor; the
+// stream is closed when it goes.
+template <class Stream>
+struct Connection {
+  Connection(Stream s, std::string p, const RequestHandler& h, const ConnectionOptions& o,
+             ConnectionRegistry& registry)
+      : stream(std::move(s)),
+        peer(std::move(p)),
+        handler(h),
+        options(o),
+        // The stop and the deadlines close the stream through the guard, on its executor.
+        guard(registry, stream.get_executor(), [this] { StreamOps<Stream>::Close(stream); }) {}
+  ~Connection() { StreamOps<Stream>::Close(stream); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Stream stream;
+  std::string peer;
+  const RequestHandler& handler;
+  const ConnectionOptions options;
+  ConnectionRegistry::Guard guard;
+  HeldRequestState state;
+  WaitingStateSlot slot;
+  // The next request's head is timed from the connection's start, not from its first byte.
+  bool head_deadline_set = true;
+};
+
+template <class Stream>
+asio::awaitable<void> Serve(std::unique_ptr<Connection<Stream>> c);
+
+// Waits until the stream is readable, holding nothing but the connection, then serves on in a
+// coroutine of its own. The wait owns the connection: closing the stream (the stop, a deadline)
+// ends the wait and with it the connection.
+template <class Stream>
+void AwaitRequest(std::unique_ptr<Connection<Stream>> c) {
+  Stream& stream = c->stream;
+  stream.async_wait(
+      Stream::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+        if (ec) return;
+        c->state = TakeRequestState();
+        const auto executor = c->stream.get_executor();
+        asio::co_spawn(executor, Serve(std::move(c)),
+                       [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      });
+}
+
+// The request after request loop. A connection that has answered waits for its next request
+// with its request state in hand if the thread lets it keep one (the read then waits, which costs
+// no system call of its own), else with none (AwaitRequest, when the stream can wait so). Bytes
+// of the next request read with the last one are served with the same state.
 //
 // Deadlines: a new connection's first request must bring its whole head within the header
 // time-out; between requests the idle time-out runs until the next request's first byte, then
 // the header time-out for the rest of its head; each read of a body has the body time-out, and
 // writing what the stream did not take at once the write time-out. The handler has none.
+//
+// The handler has its own recovery; what reaches here (a failed allocation, a fault in this
+// layer) ends this connection only, and is told once.
 template <class Stream>
-asio::awaitable<void> Serve(Stream& stream, const std::string& peer, const RequestHandler& handler,
-                            const ConnectionOptions& options, ConnectionRegistry::Guard& guard) {
-  HeldRequestState state;
-  WaitingStateSlot slot;
-  guard.SetDeadline(options.header_timeout);
-  bool head_deadline_set = true;
-  for (;;) {
-    if (!guard.Idle()) co_return;
-    if (!state) {
-      if constexpr (StreamOps<Stream>::kWaitsForReadability) {
-        auto [ec] = co_await stream.async_wait(Stream::wait_read, kTuple);
-        if (ec) co_return;
+asio::awaitable<void> Serve(std::unique_ptr<Connection<Stream>> c) {
+  try {
+    for (;;) {
+      if (!c->guard.Idle()) co_return;
+      if (!c->state) {
+        if constexpr (StreamOps<Stream>::kWaitsForReadability) {
+          AwaitRequest(std::move(c));
+          co_return;
+        }
+        c->state = TakeRequestState();
       }
-      state = TakeRequestState();
+      if (!co_await ServeRequest(c->stream, *c->state, c->peer, c->handler, c->options, c->guard,
+                                 c->head_deadline_set)) {
+        co_return;
+      }
+      c->guard.SetDeadline(c->options.idle_timeout);
+      c->head_deadline_set = false;
+      if (c->state->buffer.size() == 0 && !c->slot.Take()) c->state.reset();
     }
-    if (!co_await ServeRequest(stream, *state, peer, handler, options, guard, head_deadline_set)) {
-      co_return;
-    }
-    guard.SetDeadline(options.idle_timeout);
-    head_deadline_set = false;
-    if (state->buffer.size() == 0 && !slot.Take()) state.reset();
+  } catch (const std::exception& e) {
+    log::Error("connection closed after an unexpected failure",
+               {{"peer", c ? c->peer : ""}, {"error", e.what()}});
+  } catch (...) {
+    log::Error("connection closed after an unexpected failure",
+               {{"peer", c ? c->peer : ""}, {"error", "unknown exception"}});
   }
 }
 
@@ -278,23 +334,12 @@ template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
                                          const RequestHandler& handler, ConnectionOptions options,
                                          ConnectionRegistry& registry) {
-  using Ops = connection_loop::StreamOps<Stream>;
-  Ops::Open(stream);
-  // The handler has its own recovery; what reaches here (a failed allocation, a fault in this
-  // layer) ends this connection only, and is told once.
-  try {
-    // The stop closes the stream through the guard, on this connection's executor.
-    ConnectionRegistry::Guard guard(registry, stream.get_executor(),
-                                    [&stream] { Ops::Close(stream); });
-    co_await connection_loop::Serve(stream, peer, handler, options, guard);
-  } catch (const std::exception& e) {
-    log::Error("connection closed after an unexpected failure",
-               {{"peer", peer}, {"error", e.what()}});
-  } catch (...) {
-    log::Error("connection closed after an unexpected failure",
-               {{"peer", peer}, {"error", "unknown exception"}});
-  }
-  Ops::Close(stream);
+  using Connection = connection_loop::Connection<Stream>;
+  connection_loop::StreamOps<Stream>::Open(stream);
+  auto c =
+      std::make_unique<Connection>(std::move(stream), std::move(peer), handler, options, registry);
+  c->guard.SetDeadline(options.header_timeout);
+  co_await connection_loop::Serve(std::move(c));
 }
 
 }  // namespace kvstore::http1

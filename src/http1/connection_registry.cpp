@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <utility>
 #include <vector>
 
@@ -10,44 +9,26 @@ namespace kvstore::http1 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr Clock::rep kNever = Clock::duration::max().count();
+
+Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
 struct ConnectionRegistry::Guard::Entry {
-  Entry(boost::asio::any_io_executor executor, std::function<void()> c)
-      : timer(std::move(executor)), close(std::move(c)) {}
-  // Its executor is the connection's.
-  boost::asio::steady_timer timer;
+  Entry(boost::asio::any_io_executor e, std::function<void()> c)
+      : executor(std::move(e)), close(std::move(c)) {}
+  boost::asio::any_io_executor executor;
   std::function<void()> close;
   std::atomic<bool> busy{true};
-  // When the connection last became idle, in the clock's ticks; read under the registry's lock.
+  // In the clock's ticks: when the connection last became idle, and when it is to be closed
+  // (kNever: not at all). Written on the executor, read by the registry under its lock.
   std::atomic<Clock::rep> idle_since{0};
-  // The rest is read and written on the executor only. `open`: a close posted or a deadline that
-  // fires after the connection ended finds it gone.
+  std::atomic<Clock::rep> due{kNever};
+  // Read and written on the executor only: a close posted before the connection ended finds it
+  // gone.
   bool open = true;
-  Clock::time_point due = kNever;
-  // What the timer's pending wait is set for; kNever when none is pending.
-  Clock::time_point armed = kNever;
 };
-
-// The wait holds the entry, so it never outlives what it touches; a wait cancelled by a re-arm or
-// by the connection's end does nothing.
-void ConnectionRegistry::Guard::Arm(const std::shared_ptr<Entry>& entry) {
-  entry->armed = entry->due;
-  entry->timer.expires_at(entry->due);
-  entry->timer.async_wait([entry](const boost::system::error_code& ec) {
-    if (ec || !entry->open) return;
-    entry->armed = kNever;
-    if (entry->due == kNever) return;
-    if (Clock::now() < entry->due) {
-      Arm(entry);
-      return;
-    }
-    entry->due = kNever;
-    entry->close();
-  });
-}
 
 ConnectionRegistry::Guard::Guard(ConnectionRegistry& registry,
                                  boost::asio::any_io_executor executor, std::function<void()> close)
@@ -58,14 +39,13 @@ ConnectionRegistry::Guard::Guard(ConnectionRegistry& registry,
 
 ConnectionRegistry::Guard::~Guard() {
   entry_->open = false;
-  if (entry_->armed != kNever) entry_->timer.cancel();
   std::lock_guard lock(registry_.mu_);
   registry_.entries_.erase(position_);
   registry_.changed_.notify_all();
 }
 
 bool ConnectionRegistry::Guard::Idle() {
-  entry_->idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  entry_->idle_since.store(Ticks(Clock::now()), std::memory_order_relaxed);
   entry_->busy.store(false);
   return !registry_.draining_.load();
 }
@@ -75,12 +55,13 @@ void ConnectionRegistry::Guard::Busy() { entry_->busy.store(true); }
 bool ConnectionRegistry::Guard::KeepAlive() const { return !registry_.draining_.load(); }
 
 void ConnectionRegistry::Guard::SetDeadline(Clock::duration timeout) {
-  entry_->due = timeout == Clock::duration::zero() ? kNever : Clock::now() + timeout;
-  if (entry_->due < entry_->armed) Arm(entry_);
+  const Clock::rep due =
+      timeout == Clock::duration::zero() ? kNever : Ticks(Clock::now() + timeout);
+  entry_->due.store(due, std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::Close(const std::shared_ptr<Guard::Entry>& entry, bool if_idle) {
-  boost::asio::post(entry->timer.get_executor(), [entry, if_idle] {
+  boost::asio::post(entry->executor, [entry, if_idle] {
     if (entry->open && !(if_idle && entry->busy.load())) entry->close();
   });
 }
@@ -117,6 +98,21 @@ std::size_t ConnectionRegistry::CloseLongestIdle(std::size_t count) {
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) Close(*idle[i].second, true);
   return count;
+}
+
+std::size_t ConnectionRegistry::CloseExpired(Clock::time_point now) {
+  const Clock::rep ticks = Ticks(now);
+  std::lock_guard lock(mu_);
+  std::size_t expired = 0;
+  for (const auto& entry : entries_) {
+    if (entry->due.load(std::memory_order_relaxed) > ticks) continue;
+    ++expired;
+    // The connection may have moved on (its request arrived whole) before this runs.
+    boost::asio::post(entry->executor, [entry, ticks] {
+      if (entry->open && entry->due.load(std::memory_order_relaxed) <= ticks) entry->close();
+    });
+  }
+  return expired;
 }
 
 bool ConnectionRegistry::Drain(std::chrono::steady_clock::time_point deadline) {

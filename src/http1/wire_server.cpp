@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http1/connection_registry.h"
+#include "http1/escaped.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
 #include "log/log.h"
@@ -56,6 +57,8 @@ constexpr auto kInterruptGrace = std::chrono::seconds(1);
 // When descriptors run out, as many of the connections idle longest are closed at a time as
 // nginx closes of its reusable ones.
 constexpr std::size_t kClosedPerShortage = 32;
+// How often the connections' deadlines are looked at: a time-out ends up to this much late.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Shortages less than this apart are one burst, told in one log line.
 constexpr auto kShortageBurstGap = std::chrono::seconds(10);
 
@@ -150,18 +153,6 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// What escaped a spawned coroutine is logged, never lost.
-void LogEscaped(std::string_view what, std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::Error(what, {{"error", e.what()}});
-  } catch (...) {
-    log::Error(what, {{"error", "unknown exception"}});
-  }
-}
-
 }  // namespace
 
 struct WireServer::State {
@@ -193,12 +184,15 @@ struct WireServer::State {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // Destroyed before the loops they run on.
   std::vector<std::unique_ptr<Listener>> listeners;
+  // On the first loop; destroyed before the loops.
+  std::unique_ptr<asio::steady_timer> sweep;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::function<void(const Error&)> on_failure;
   bool stopped = false;
 
   asio::awaitable<void> Accept(Listener& listener);
+  asio::awaitable<void> Sweep();
   void OnDescriptorShortage(const Listener& listener, const boost::system::error_code& ec);
 };
 
@@ -298,9 +292,21 @@ void WireServer::State::OnDescriptorShortage(const Listener& listener,
   }
 }
 
+asio::awaitable<void> WireServer::State::Sweep() {
+  for (;;) {
+    sweep->expires_after(kSweepInterval);
+    auto [ec] = co_await sweep->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    registry.CloseExpired(std::chrono::steady_clock::now());
+  }
+}
+
 void WireServer::Start(std::function<void(const Error&)> on_failure) {
   State& s = *state_;
   s.on_failure = std::move(on_failure);
+  s.sweep = std::make_unique<asio::steady_timer>(*s.loops.front());
+  asio::co_spawn(*s.loops.front(), s.Sweep(),
+                 [](std::exception_ptr e) { LogEscaped("deadline sweep failed", e); });
   for (auto& listener : s.listeners) {
     asio::co_spawn(listener->acceptor->get_executor(), s.Accept(*listener),
                    [](std::exception_ptr e) { LogEscaped("listener failed", e); });
@@ -352,6 +358,12 @@ void WireServer::CutOffNow() { state_->registry.Interrupt(); }
 void WireServer::Join() {
   State& s = *state_;
   s.registry.WaitUntilEmpty();
+  std::promise<void> cancelled;
+  asio::post(*s.loops.front(), [&s, &cancelled] {
+    s.sweep->cancel();
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
   s.guards.clear();
   for (auto& loop : s.loops) loop->stop();
   for (std::thread& thread : s.threads) thread.join();
