@@ -258,7 +258,7 @@ struct Connection {
   Stream stream;
   std::string peer;
   const RequestHandler& handler;
-  const ConnectionOptions options;
+  const ConnectionOptions& options;
   ConnectionRegistry::Guard guard;
   HeldRequestState state;
   WaitingStateSlot slot;
@@ -332,7 +332,8 @@ namespace kvstore::http1 {
 
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
-                                         const RequestHandler& handler, ConnectionOptions options,
+                                         const RequestHandler& handler,
+                                         const ConnectionOptions& options,
                                          ConnectionRegistry& registry) {
   using Connection = connection_loop::Connection<Stream>;
   connection_loop::StreamOps<Stream>::Open(stream);

@@ -29,6 +29,7 @@ namespace bhttp = boost::beast::http;
 using TestStream = beast::test::stream;
 
 constexpr char kPeer[] = "192.0.2.9";
+const ConnectionOptions kDefaults;
 
 // Answers what it was asked: method, target, body and the size of the X-Big field. Refuses the
 // target "/refused" as malformed.
@@ -231,9 +232,9 @@ TEST(ConnectionTest, RequestsInPiecesAndConnectionsSharingAThreadStayApart) {
   TestStream b_server(loop.get_executor());
   a_client.connect(a_server);
   b_client.connect(b_server);
-  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
-  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
   const std::string large =
       Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n", "abcd");
@@ -321,7 +322,7 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     client.connect(server);
     server.append(requests);
     server.close_remote();
-    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), kDefaults, Registry()),
                    asio::detached);
     loop.run();
     const std::string sent = WithoutDates(std::string(client.str()));
@@ -346,7 +347,7 @@ TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
   client.connect(server);
   server.append("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
   testing::CaptureFd err(2);
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
   loop.run();
   const std::string log = err.Take();

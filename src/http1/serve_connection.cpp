@@ -24,7 +24,8 @@ std::string RemoteText(const TcpSocket& socket) {
 }  // namespace
 
 template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string, const RequestHandler&,
-                                                      ConnectionOptions, ConnectionRegistry&);
+                                                      const ConnectionOptions&,
+                                                      ConnectionRegistry&);
 
 // Not a coroutine itself: an idle connection holds one coroutine frame fewer (about 450 bytes).
 asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,

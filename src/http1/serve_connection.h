@@ -31,7 +31,8 @@ struct ConnectionOptions {
 // 1 MiB -> 431, body over `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those
 // three closing the connection and told to the handler), let `handler` answer it, write the
 // answer with one write. `peer` is the client's
-// address as the access log and the application log show it. The connection is in `registry`
+// address as the access log and the application log show it; `options` must outlive the
+// connection. The connection is in `registry`
 // while it lives, idle while it waits for a request's header.
 //
 // Nothing escapes the coroutine: a failure outside the handler (which has its own recovery) is
@@ -41,7 +42,8 @@ struct ConnectionOptions {
 // Beast's test stream (the kvstore_http1_test_stream library, for tests and fuzzing).
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
-                                         const RequestHandler& handler, ConnectionOptions options,
+                                         const RequestHandler& handler,
+                                         const ConnectionOptions& options,
                                          ConnectionRegistry& registry);
 
 // A served TCP connection's socket, typed with its event loop's own executor so that its reads
