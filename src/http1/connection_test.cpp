@@ -187,12 +187,18 @@ TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
 // A request its handler refuses is answered 400 and ends the connection: what follows is not
 // served.
 TEST(ConnectionTest, ARequestTheHandlerRefusesIsAnswered400AndCloses) {
+  Echo().refused.clear();
   const std::vector<Answer> answers =
       Answers(Exchange("GET /refused HTTP/1.1\r\nHost: svc\r\n\r\n" + std::string(kSmuggled)));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 400);
   EXPECT_EQ(answers[0].body, "400 Bad Request");
   EXPECT_FALSE(answers[0].keep_alive);
+  // The handler hears of every answer the connection gives itself, and of nothing else.
+  Exchange(Post("Content-Length: 2000000\r\n", ""), {.max_body_bytes = 10});
+  Exchange("GET /echo HTTP/1.1\r\nHost: svc\r\nX-Big: " + std::string(1 << 20, 'v') + "\r\n\r\n");
+  Exchange("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
+  EXPECT_EQ(Echo().refused, (std::vector<int>{400, 413, 431}));
 }
 
 TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {

@@ -81,7 +81,8 @@ class WireServer {
   // (descriptor or memory shortage) are retried with back-off; a listener that fails for good
   // calls `on_failure` on an I/O thread and stops accepting. When descriptors run out, the idle
   // connections idle longest are closed to make room (one log line per burst of shortages), and
-  // a listener with a reserved descriptor accepts with it.
+  // a listener with a reserved descriptor accepts with it. The connections' deadlines are looked
+  // at once a second.
   void Start(std::function<void(const Error&)> on_failure);
 
   // The first event loop, for waits that must last as long as the loops (signals).
