@@ -49,6 +49,21 @@ class TimeoutTest(unittest.TestCase):
             self.assertEqual(svc.request("GET", "/api/v1/storage/get?key=a").status, 200)
             self.assertIsNone(svc.process.poll())
 
+    def test_a_client_that_does_not_read_its_answers_is_closed(self):
+        with Service(extra_server=SHORT_TIMEOUTS) as svc:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", svc.port))
+            with s:
+                # Pipelined requests, never a read: once the answers fill the socket buffers the
+                # service stops reading, the requests fill them the other way, and the close is
+                # what ends the send.
+                with self.assertRaises(ConnectionError):
+                    while True:
+                        s.sendall(GET * 1000)
+            self.assertIsNone(svc.process.poll())
+
     def test_a_time_out_of_0_keeps_a_silent_connection_open(self):
         off = SHORT_TIMEOUTS.replace("header_timeout = 1", "header_timeout = 0")
         with Service(extra_server=off) as svc, connect(svc.port) as silent:
