@@ -1,9 +1,10 @@
 #include "http1/connection_registry.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace kvstore::http1 {
 namespace {

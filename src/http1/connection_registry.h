@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +8,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace kvstore::http1 {
 

@@ -1,5 +1,12 @@
-#include <gtest/gtest.h>
+#include "http1/serve_connection.h"
 
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,15 +16,9 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "http1/capture_fd.h"
 #include "http1/connection_loop.h"
-#include "http1/serve_connection.h"
 #include "text/ascii.h"
 
 namespace kvstore::http1 {

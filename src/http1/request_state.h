@@ -3,9 +3,10 @@
 // Included only by the files that serve connections (the Beast buffer type stays out of the
 // library's public headers).
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http1/request_arena.h"
 #include "http1/request_head.h"
