@@ -7,8 +7,8 @@
 #   preflight,   answered without the database (CORS preflight; GET without a token) against
 #   refusal      nginx answering the same bytes with as many workers as the service has I/O
 #                threads; target ratio >= 1.1
-#   memory       resident memory of the service holding 10,000 idle keep-alive connections;
-#                target at most 4 KB each
+#   memory       resident memory of the service holding 10,000 idle keep-alive connections, and
+#                of nginx (one worker) holding as many, in the same run; target at most 1 KB each
 #   token        the service's CPU time per get with ES256 tokens against gets with HS256
 #                tokens, in the same process and run; target at most 1.1x
 #
@@ -392,20 +392,27 @@ if selected preflight refusal; then
 fi
 
 # --- memory with idle keep-alive connections -------------------------------------------------------
-# A fresh process, so that memory freed by the load runs above does not hide the connections' cost.
-memory_line=""
-if selected memory; then
-  say "memory, $idle_count idle connections"
-  start_service "$server_cpus"
+# A fresh process, so that memory freed by the load runs above does not hide the connections' cost;
+# then nginx (one worker, bench/nginx/nginx.conf.in) holding as many, measured the same way.
+rss_of() {  # pid... -> resident KB, summed
+  local pid
+  for pid; do awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; done | awk '{ t += $1 } END { print t }'
+}
+# Opens $idle_count idle connections to `port`, holds them while `pids`' RSS is read, then lets
+# them go; prints "without=<KB> with=<KB> open=<n> still_open=<n> served=yes|no", where served
+# says whether a new request on `port` was answered while they were held.
+idle_memory() {  # port pid...
+  local port=$1 without with opened still_open served=no answer
+  shift
   for _ in $(seq 20); do
-    curl -s -o /dev/null "$service_url/api/v1/storage/get?key=bench-key"
-    curl -s -o /dev/null -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key"
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/storage/get?key=bench-key"
+    curl -s -o /dev/null -H "Authorization: Bearer $token0" "http://127.0.0.1:$port/api/v1/storage/get?key=bench-key"
   done
   sleep 1
-  rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"; }
-  rss_without=$(rss)
+  without=$(rss_of "$@")
+  rm -f "$run/idle.in"
   mkfifo "$run/idle.in"
-  taskset -c "$http_wrk_cpus" "$idle_client" --port "$service_port" --count "$idle_count" --hold 120 \
+  taskset -c "$http_wrk_cpus" "$idle_client" --port "$port" --count "$idle_count" --hold 120 \
     <"$run/idle.in" >"$run/idle.out" 2>&1 &
   idle_pid=$!
   exec 9>"$run/idle.in"
@@ -415,20 +422,33 @@ if selected memory; then
     sleep 0.1
   done
   sleep 1
-  rss_with=$(rss)
+  with=$(rss_of "$@")
   opened=$(field open "$(grep '^ready' "$run/idle.out" || true)")
-  served=no
-  answer=$(curl -s -m 5 -H "Authorization: Bearer $token0" "$service_url/api/v1/storage/get?key=bench-key")
-  case $answer in '{"success":true,'*) served=yes ;; esac
+  answer=$(curl -s -m 5 "http://127.0.0.1:$port/api/v1/storage/get?key=bench-key")
+  case $answer in '{"success":'*) served=yes ;; esac
   exec 9>&-
   wait "$idle_pid" || true
   idle_pid=""
   still_open=$(field still_open "$(grep '^done' "$run/idle.out" || true)")
-  memory_line=$(awk -v a="$rss_without" -v b="$rss_with" -v n="${opened:-0}" 'BEGIN {
-    printf "RSS %.1f MiB without, %.1f MiB with %d idle connections: %s KB per connection",
-      a / 1024, b / 1024, n, (n > 0 ? sprintf("%.1f", (b - a) / n) : "-") }')
-  memory_line="$memory_line; still open at the end: ${still_open:-?}; new requests served meanwhile: $served"
+  echo "without=$without with=$with open=${opened:-0} still_open=${still_open:-?} served=$served"
+}
+memory_text() {  # name result-line
+  awk -v name="$1" -v a="$(field without "$2")" -v b="$(field with "$2")" -v n="$(field open "$2")" \
+    -v o="$(field still_open "$2")" -v s="$(field served "$2")" 'BEGIN {
+    printf "%s: RSS %.1f MiB without, %.1f MiB with %d idle connections: %s bytes per connection; still open at the end: %s; new requests served meanwhile: %s",
+      name, a / 1024, b / 1024, n, (n > 0 ? sprintf("%.0f", (b - a) * 1024 / n) : "-"), o, s }'
+}
+memory_lines=()
+if selected memory; then
+  say "memory, $idle_count idle connections, the service then nginx"
+  start_service "$server_cpus"
+  memory_lines+=("$(memory_text service "$(idle_memory "$service_port" "$service_pid")")")
   stop_service
+  start_nginx 1 "$server_cpus"
+  mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
+  memory_lines+=("$(memory_text "nginx (1 worker)" "$(idle_memory "${nginx_url##*:}" "${nginx_pids[@]}")")")
+  stop_pid "$nginx_pid"
+  nginx_pid=""
 fi
 
 # --- report ----------------------------------------------------------------------------------------
@@ -455,7 +475,7 @@ if [ "${#pool_rows[@]}" -gt 0 ]; then
     svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us svc_db_us base_db_us wrk_cpu_us
   printf '%s\n' "${pool_rows[@]}"
 fi
-[ -z "$memory_line" ] || echo "memory: $memory_line"
+for line in "${memory_lines[@]}"; do echo "memory, $line"; done
 if [ -n "$token_row" ]; then
   echo
   echo "token: the service's CPU time per get, ES256 tokens against HS256 tokens (medians over the" \

@@ -48,6 +48,7 @@ using kvstore::http::RequestContext;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kMaxBody = 4096;
+const kvstore::http1::ConnectionOptions kOptions{.max_body_bytes = kMaxBody};
 constexpr std::size_t kMaxBytes = 255;
 
 // The store behind the endpoints, emptied before each input so that runs repeat.
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();
   asio::co_spawn(loop,
                  kvstore::http1::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
-                                             {.max_body_bytes = kMaxBody}, TheRegistry()),
+                                             kOptions, TheRegistry()),
                  asio::detached);
   loop.run();
 

@@ -70,7 +70,8 @@ void AppendRequests(std::string& out, const metrics::Snapshot& counters) {
   constexpr std::string_view kRequests = "kvstore_http_requests_total";
   AppendFamily(
       out, kRequests, "counter",
-      "HTTP requests answered, by route (unmatched and redirect for the rest) and status.");
+      "HTTP requests answered, by route (unmatched and redirect for the rest, unread for those "
+      "refused while being read) and status.");
   for (const metrics::RouteSnapshot& route : counters.routes) {
     for (const auto& [status, count] : route.statuses) {
       AppendSample(out, kRequests,
@@ -171,6 +172,10 @@ std::string RenderMetrics(const metrics::Snapshot& counters, const mysql::Pool::
     AppendSample(out, kRateLimitEntries, Label("scope", metrics::Name(scope)),
                  counters.rate_limit_entries[static_cast<std::size_t>(scope)]);
   }
+  constexpr std::string_view kShortages = "kvstore_http_accept_descriptor_shortage_total";
+  AppendFamily(out, kShortages, "counter",
+               "Accepts that failed for want of a file descriptor (EMFILE, ENFILE).");
+  AppendSample(out, kShortages, "", counters.accept_descriptor_shortages);
 
   AppendFamily(out, "process_start_time_seconds", "gauge",
                "Start time of the process since the Unix epoch in seconds.");

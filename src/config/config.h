@@ -21,6 +21,13 @@ struct ServerConfig {
   // Seconds that requests in progress get to finish once a stop begins; 0 cuts them off at
   // once. Absent: 10.
   std::int64_t shutdown_timeout = 10;
+  // Seconds a connection may take over the whole head of a request (and a new connection to send
+  // its first), between two reads of a body, waiting between keep-alive requests, and taking an
+  // answer; on expiry it is closed. 0 turns one off.
+  std::int64_t header_timeout = 60;
+  std::int64_t body_timeout = 60;
+  std::int64_t idle_timeout = 75;
+  std::int64_t write_timeout = 60;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -193,6 +193,10 @@ const Rules<ServerConfig> kServerRules = {
     Integer("max_body_bytes", &ServerConfig::max_body_bytes),
     TextList("trusted_proxies", &ServerConfig::trusted_proxies),
     Integer("shutdown_timeout", &ServerConfig::shutdown_timeout),
+    Integer("header_timeout", &ServerConfig::header_timeout),
+    Integer("body_timeout", &ServerConfig::body_timeout),
+    Integer("idle_timeout", &ServerConfig::idle_timeout),
+    Integer("write_timeout", &ServerConfig::write_timeout),
 };
 
 const Rules<MysqlConfig> kMysqlRules = {

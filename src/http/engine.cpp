@@ -150,6 +150,10 @@ boost::asio::awaitable<bool> Engine::Serve(const http1::RequestHead& head,
   co_return true;
 }
 
+void Engine::Refused(int status) const {
+  metrics::CountRequest(metrics::kUnreadRoute, status, 0, 0, 0);
+}
+
 void Engine::AnnounceListening(const std::string& listen) const {
   if (!debug()) return;
   if (client_address_->TrustsAll()) {

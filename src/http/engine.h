@@ -7,7 +7,6 @@
 #include "base/result.h"
 #include "http/mode.h"
 #include "http/request_context.h"
-#include "base/result.h"
 #include "http1/request_handler.h"
 
 namespace kvstore::http {
@@ -52,6 +51,8 @@ class Engine final : public http1::RequestHandler {
   // answers, left in `response`. Refuses a request-target with a malformed percent escape.
   boost::asio::awaitable<bool> Serve(const http1::RequestHead& head, const std::string& body,
                                      http1::Response& response) const override;
+  // Counts the request under the route label of requests refused while being read.
+  void Refused(int status) const override;
 
   bool debug() const { return mode_ == Mode::kDebug; }
 

@@ -13,10 +13,12 @@
 
 namespace kvstore::http1 {
 
-// The open connections of a server, each idle (waiting for a request) or busy (serving one), so
-// that the stop can close the idle ones, wait for the busy ones and cut off what is left.
-// Thread-safe; a connection's changes between idle and busy take no lock. A connection's socket is
-// only ever closed on the connection's own executor.
+// The open connections of a server, each idle (waiting for a request or reading its head) or busy
+// (serving one), so that the stop can close the idle ones, wait for the busy ones and cut off what
+// is left, and a shortage of descriptors can close the longest idle. Each connection also has a
+// deadline, past which a sweep closes it. Thread-safe; a connection's changes between idle and busy
+// and of its deadline take no lock. A connection's socket is only ever closed on the connection's
+// own executor.
 class ConnectionRegistry {
  public:
   // Registers one connection for its lifetime; made and destroyed on the connection's executor.
@@ -39,6 +41,12 @@ class ConnectionRegistry {
     // False once the server is stopping: the answer should close the connection.
     bool KeepAlive() const;
 
+    // The connection is closed once `timeout` from now has passed (by CloseExpired) unless the
+    // deadline is set again or cleared first; a zero `timeout` clears it. On the connection's
+    // executor only. Costs a clock read and a store: no timer, no system call.
+    void SetDeadline(std::chrono::steady_clock::duration timeout);
+    void ClearDeadline() { SetDeadline({}); }
+
    private:
     friend class ConnectionRegistry;
     struct Entry;
@@ -51,6 +59,12 @@ class ConnectionRegistry {
   void CloseIdle();
   // Closes every connection; yields how many were busy (their requests are cut off).
   std::size_t CloseAll();
+  // Closes up to `count` of the idle connections, those idle longest first; yields how many.
+  std::size_t CloseLongestIdle(std::size_t count);
+  // Closes the connections whose deadline is `now` or earlier; yields how many. The server calls
+  // it periodically: one sweep for all connections rather than a timer each, so that a deadline
+  // costs a connection no memory and moving it no timer operation.
+  std::size_t CloseExpired(std::chrono::steady_clock::time_point now);
   // Waits until no connection is left, `deadline` passes or Interrupt is called; true when no
   // connection is left.
   bool Drain(std::chrono::steady_clock::time_point deadline);

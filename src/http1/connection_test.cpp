@@ -30,6 +30,7 @@ namespace bhttp = boost::beast::http;
 using TestStream = beast::test::stream;
 
 constexpr char kPeer[] = "192.0.2.9";
+const ConnectionOptions kDefaults;
 
 // Answers what it was asked: method, target, body and the size of the X-Big field. Refuses the
 // target "/refused" as malformed.
@@ -49,6 +50,10 @@ class EchoHandler final : public RequestHandler {
                     " x-big=" + std::to_string(big);
     co_return true;
   }
+  void Refused(int status) const override { refused.push_back(status); }
+
+  // The statuses of the requests the connections answered themselves, in order.
+  mutable std::vector<int> refused;
 };
 
 ConnectionRegistry& Registry() {
@@ -56,7 +61,7 @@ ConnectionRegistry& Registry() {
   return registry;
 }
 
-const RequestHandler& Echo() {
+const EchoHandler& Echo() {
   static const EchoHandler handler;
   return handler;
 }
@@ -183,12 +188,18 @@ TEST(ConnectionTest, FramingThatReadersCouldDisagreeOnIsRefusedAndClosed) {
 // A request its handler refuses is answered 400 and ends the connection: what follows is not
 // served.
 TEST(ConnectionTest, ARequestTheHandlerRefusesIsAnswered400AndCloses) {
+  Echo().refused.clear();
   const std::vector<Answer> answers =
       Answers(Exchange("GET /refused HTTP/1.1\r\nHost: svc\r\n\r\n" + std::string(kSmuggled)));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 400);
   EXPECT_EQ(answers[0].body, "400 Bad Request");
   EXPECT_FALSE(answers[0].keep_alive);
+  // The handler hears of every answer the connection gives itself, and of nothing else.
+  Exchange(Post("Content-Length: 2000000\r\n", ""), {.max_body_bytes = 10});
+  Exchange("GET /echo HTTP/1.1\r\nHost: svc\r\nX-Big: " + std::string(1 << 20, 'v') + "\r\n\r\n");
+  Exchange("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
+  EXPECT_EQ(Echo().refused, (std::vector<int>{400, 413, 431}));
 }
 
 TEST(ConnectionTest, FieldsAsLargeAsTheHeaderLimitAreServed) {
@@ -228,12 +239,12 @@ TEST(ConnectionTest, RequestsInPiecesAndConnectionsSharingAThreadStayApart) {
   TestStream b_server(loop.get_executor());
   a_client.connect(a_server);
   b_client.connect(b_server);
-  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(a_server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
-  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(b_server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
-  const std::string large = Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n",
-                                 "abcd");
+  const std::string large =
+      Post("X-Big: " + std::string(1500, 'v') + "\r\nContent-Length: 4\r\n", "abcd");
   const std::string small = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n";
   const auto send = [&loop](TestStream& client, std::string_view bytes) {
     client.write_some(asio::buffer(bytes));
@@ -318,7 +329,7 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     client.connect(server);
     server.append(requests);
     server.close_remote();
-    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+    asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), kDefaults, Registry()),
                    asio::detached);
     loop.run();
     const std::string sent = WithoutDates(std::string(client.str()));
@@ -343,7 +354,7 @@ TEST(ConnectionTest, AFailureOutsideTheChainIsLoggedWithThePeerAndCloses) {
   client.connect(server);
   server.append("GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n");
   testing::CaptureFd err(2);
-  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), {}, Registry()),
+  asio::co_spawn(loop, ServeStream(std::move(server), kPeer, Echo(), kDefaults, Registry()),
                  asio::detached);
   loop.run();
   const std::string log = err.Take();

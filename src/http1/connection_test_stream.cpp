@@ -7,7 +7,7 @@
 namespace kvstore::http1 {
 
 template boost::asio::awaitable<void> ServeStream<boost::beast::test::stream>(
-    boost::beast::test::stream, std::string, const RequestHandler&, ConnectionOptions,
+    boost::beast::test::stream, std::string, const RequestHandler&, const ConnectionOptions&,
     ConnectionRegistry&);
 
 }  // namespace kvstore::http1

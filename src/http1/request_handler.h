@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "http1/request_head.h"
 #include "http1/response.h"
@@ -22,6 +21,10 @@ class RequestHandler {
   // and closes.
   virtual boost::asio::awaitable<bool> Serve(const RequestHead& head, const std::string& body,
                                              Response& response) const = 0;
+
+  // The connection answered a request with `status` itself (400, 413, 431): it could not be read
+  // whole, or Serve refused it. Called once per such request, before the answer is sent.
+  virtual void Refused(int status) const = 0;
 };
 
 }  // namespace kvstore::http1

@@ -11,6 +11,7 @@ constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 constexpr std::size_t kStoredStates = 64;
 
 thread_local std::vector<std::unique_ptr<RequestState>> stored_states;
+thread_local std::size_t taken_slots = 0;
 
 void Trim(std::string& text) {
   if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
@@ -34,6 +35,18 @@ HeldRequestState TakeRequestState() {
   HeldRequestState state(stored_states.back().release());
   stored_states.pop_back();
   return state;
+}
+
+WaitingStateSlot::~WaitingStateSlot() {
+  if (held_) --taken_slots;
+}
+
+bool WaitingStateSlot::Take() {
+  if (!held_ && taken_slots < kStoredStates) {
+    ++taken_slots;
+    held_ = true;
+  }
+  return held_;
 }
 
 }  // namespace kvstore::http1

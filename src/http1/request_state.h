@@ -40,4 +40,22 @@ using HeldRequestState = std::unique_ptr<RequestState, RequestStateReturn>;
 // A state from the calling thread's store, or a new one.
 HeldRequestState TakeRequestState();
 
+// Whether a connection that has answered may keep its state while it waits for its next request
+// and read into it at once: waiting for readability first costs a system call more per request,
+// keeping the state its buffers. A thread lets as many connections keep one as its store holds
+// states; the rest wait without. Made, used and destroyed on one thread.
+class WaitingStateSlot {
+ public:
+  WaitingStateSlot() = default;
+  ~WaitingStateSlot();
+  WaitingStateSlot(const WaitingStateSlot&) = delete;
+  WaitingStateSlot& operator=(const WaitingStateSlot&) = delete;
+
+  // True when this connection holds a slot, taking one if one is free.
+  bool Take();
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace kvstore::http1

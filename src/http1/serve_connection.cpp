@@ -23,16 +23,16 @@ std::string RemoteText(const TcpSocket& socket) {
 
 }  // namespace
 
-template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string,
-                                                        const RequestHandler&, ConnectionOptions,
-                                                        ConnectionRegistry&);
+template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string, const RequestHandler&,
+                                                      const ConnectionOptions&,
+                                                      ConnectionRegistry&);
 
 // Not a coroutine itself: an idle connection holds one coroutine frame fewer (about 450 bytes).
 asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,
-                                      std::size_t max_body_bytes, ConnectionRegistry& registry) {
+                                      const ConnectionOptions& options,
+                                      ConnectionRegistry& registry) {
   std::string peer = RemoteText(socket);
-  return ServeStream(std::move(socket), std::move(peer), handler,
-                     ConnectionOptions{.max_body_bytes = max_body_bytes}, registry);
+  return ServeStream(std::move(socket), std::move(peer), handler, options, registry);
 }
 
 }  // namespace kvstore::http1

@@ -18,13 +18,22 @@ struct ConnectionOptions {
   std::size_t max_body_bytes = 1 << 20;
   // After an error answer, how long what the client still sends is read before closing.
   std::chrono::milliseconds drain_timeout{2000};
+  // How long a connection may take over a request's head, over each read of a body, waiting
+  // between requests and over an answer the stream did not take at once, before it is closed
+  // without an answer; zero: without a limit.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 };
 
-// Serves one connection until the peer closes it, keep-alive ends or a request cannot be read:
-// read a request (request line and header fields at most 1 MiB -> 431, body over
-// `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those three closing the
-// connection), let `handler` answer it, write the answer with one write. `peer` is the client's
-// address as the access log and the application log show it. The connection is in `registry`
+// Serves one connection until the peer closes it, keep-alive ends, a time-out of `options`
+// expires or a request cannot be read: read a request (request line and header fields at most
+// 1 MiB -> 431, body over `max_body_bytes` -> 413, malformed or ambiguous framing -> 400, those
+// three closing the connection and told to the handler), let `handler` answer it, write the
+// answer with one write. `peer` is the client's
+// address as the access log and the application log show it; `options` must outlive the
+// connection. The connection is in `registry`
 // while it lives, idle while it waits for a request's header.
 //
 // Nothing escapes the coroutine: a failure outside the handler (which has its own recovery) is
@@ -34,7 +43,8 @@ struct ConnectionOptions {
 // Beast's test stream (the kvstore_http1_test_stream library, for tests and fuzzing).
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
-                                         const RequestHandler& handler, ConnectionOptions options,
+                                         const RequestHandler& handler,
+                                         const ConnectionOptions& options,
                                          ConnectionRegistry& registry);
 
 // A served TCP connection's socket, typed with its event loop's own executor so that its reads
@@ -44,7 +54,7 @@ using TcpSocket =
 
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
 boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,
-                                             std::size_t max_body_bytes,
+                                             const ConnectionOptions& options,
                                              ConnectionRegistry& registry);
 
 }  // namespace kvstore::http1

@@ -1,9 +1,12 @@
 #include "http1/wire_server.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -20,8 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http1/serve_connection.h"
 #include "http1/connection_registry.h"
+#include "http1/escaped.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
 #include "log/log.h"
@@ -52,6 +55,13 @@ constexpr auto kCutOffRecheck = std::chrono::milliseconds(20);
 // Interrupted work ends within a loop's turn; what outlasts this (a database connection still
 // being opened) is left to the caller.
 constexpr auto kInterruptGrace = std::chrono::seconds(1);
+// When descriptors run out, as many of the connections idle longest are closed at a time as
+// nginx closes of its reusable ones.
+constexpr std::size_t kClosedPerShortage = 32;
+// How often the connections' deadlines are looked at: a time-out ends up to this much late.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Shortages less than this apart are one burst, told in one log line.
+constexpr auto kShortageBurstGap = std::chrono::seconds(10);
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often far below the hard.
 void RaiseDescriptorLimit() {
@@ -79,6 +89,11 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
     default:
       return false;
   }
+}
+
+bool DescriptorShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 std::string SystemText(const boost::system::error_code& ec) {
@@ -139,47 +154,58 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// What escaped a spawned coroutine is logged, never lost.
-void LogEscaped(std::string_view what, std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::Error(what, {{"error", e.what()}});
-  } catch (...) {
-    log::Error(what, {{"error", "unknown exception"}});
-  }
-}
-
 }  // namespace
 
 struct WireServer::State {
   struct Listener {
-    const RequestHandler* handler;
+    const RequestHandler* handler = nullptr;
     std::string listen;
     std::unique_ptr<tcp::acceptor> acceptor;
-    std::size_t next_loop = 0;  // touched on the acceptor's loop only
+    ListenerOptions options;
+    // Touched on the acceptor's loop only.
+    std::size_t next_loop = 0;
+    int reserve = -1;  // the reserved descriptor, when the listener keeps one and holds it now
+
+    ~Listener() {
+      if (reserve >= 0) ::close(reserve);
+    }
+    void TakeReserve() {
+      if (options.reserve_descriptor && reserve < 0) {
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+    }
   };
 
   WireServerOptions options;
+  ConnectionOptions connection;
+  std::atomic<std::chrono::steady_clock::rep> last_shortage{0};
   // Declared before the loops so that it outlives them: a connection frame destroyed with its
   // loop still deregisters.
   ConnectionRegistry registry;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // Destroyed before the loops they run on.
   std::vector<std::unique_ptr<Listener>> listeners;
+  // On the first loop; destroyed before the loops.
+  std::unique_ptr<asio::steady_timer> sweep;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::function<void(const Error&)> on_failure;
   bool stopped = false;
 
   asio::awaitable<void> Accept(Listener& listener);
+  asio::awaitable<void> Sweep();
+  void OnDescriptorShortage(const Listener& listener, const boost::system::error_code& ec);
 };
 
 WireServer::WireServer(WireServerOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.options = options;
   if (s.options.max_body_bytes == 0) s.options.max_body_bytes = kDefaultMaxBody;
+  s.connection = {.max_body_bytes = s.options.max_body_bytes,
+                  .header_timeout = s.options.header_timeout,
+                  .body_timeout = s.options.body_timeout,
+                  .idle_timeout = s.options.idle_timeout,
+                  .write_timeout = s.options.write_timeout};
   const unsigned threads = options.io_threads == 0 ? UsableCores() : options.io_threads;
   for (unsigned i = 0; i < threads; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -192,12 +218,17 @@ WireServer::~WireServer() {
 }
 
 Result<std::string> WireServer::AddListener(const std::string& listen,
-                                            const RequestHandler& handler) {
+                                            const RequestHandler& handler,
+                                            ListenerOptions options) {
   State& s = *state_;
   RaiseDescriptorLimit();
   asio::io_context& loop = *s.loops[s.listeners.size() % s.loops.size()];
-  auto listener = std::make_unique<State::Listener>(
-      State::Listener{&handler, listen, std::make_unique<tcp::acceptor>(loop)});
+  auto listener = std::make_unique<State::Listener>();
+  listener->handler = &handler;
+  listener->listen = listen;
+  listener->acceptor = std::make_unique<tcp::acceptor>(loop);
+  listener->options = options;
+  listener->TakeReserve();
   Result<tcp::endpoint> endpoint = Resolve(loop, listen);
   Status opened = endpoint ? Open(*listener->acceptor, *endpoint, listen)
                            : Status(std::unexpected(endpoint.error()));
@@ -217,19 +248,30 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
         co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(
-          target,
-          ServeConnection(std::move(socket), *listener.handler, options.max_body_bytes, registry),
-          [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      asio::co_spawn(target,
+                     ServeConnection(std::move(socket), *listener.handler, connection, registry),
+                     [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      listener.TakeReserve();
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
+    if (DescriptorShortage(ec)) {
+      OnDescriptorShortage(listener, ec);
+      if (listener.reserve >= 0) {
+        // The next accept takes the descriptor given up here; the reserve is taken again once a
+        // descriptor is free.
+        ::close(listener.reserve);
+        listener.reserve = -1;
+        continue;
+      }
+    }
     if (TemporaryAcceptError(ec)) {
       backoff = backoff.count() == 0
                     ? kFirstBackoff
                     : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
       timer.expires_after(backoff);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      listener.TakeReserve();
       continue;
     }
     on_failure(Error("accept tcp " + listener.listen + ": " + SystemText(ec)));
@@ -237,9 +279,35 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
   }
 }
 
+void WireServer::State::OnDescriptorShortage(const Listener& listener,
+                                             const boost::system::error_code& ec) {
+  if (options.on_descriptor_shortage) options.on_descriptor_shortage();
+  const std::size_t closed = registry.CloseLongestIdle(kClosedPerShortage);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto last = std::chrono::steady_clock::duration(last_shortage.exchange(now.count()));
+  if (last.count() == 0 || now - last >= kShortageBurstGap) {
+    log::Error("out of file descriptors: closing the connections idle longest",
+               {{"listen", listener.listen},
+                {"error", SystemText(ec)},
+                {"closed", std::to_string(closed)}});
+  }
+}
+
+asio::awaitable<void> WireServer::State::Sweep() {
+  for (;;) {
+    sweep->expires_after(kSweepInterval);
+    auto [ec] = co_await sweep->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    registry.CloseExpired(std::chrono::steady_clock::now());
+  }
+}
+
 void WireServer::Start(std::function<void(const Error&)> on_failure) {
   State& s = *state_;
   s.on_failure = std::move(on_failure);
+  s.sweep = std::make_unique<asio::steady_timer>(*s.loops.front());
+  asio::co_spawn(*s.loops.front(), s.Sweep(),
+                 [](std::exception_ptr e) { LogEscaped("deadline sweep failed", e); });
   for (auto& listener : s.listeners) {
     asio::co_spawn(listener->acceptor->get_executor(), s.Accept(*listener),
                    [](std::exception_ptr e) { LogEscaped("listener failed", e); });
@@ -291,6 +359,12 @@ void WireServer::CutOffNow() { state_->registry.Interrupt(); }
 void WireServer::Join() {
   State& s = *state_;
   s.registry.WaitUntilEmpty();
+  std::promise<void> cancelled;
+  asio::post(*s.loops.front(), [&s, &cancelled] {
+    s.sweep->cancel();
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
   s.guards.clear();
   for (auto& loop : s.loops) loop->stop();
   for (std::thread& thread : s.threads) thread.join();

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.h"
 #include "http1/request_handler.h"
@@ -18,6 +17,20 @@ struct WireServerOptions {
   unsigned io_threads = 0;
   // Largest request body; a bigger one is answered 413 and the connection closed. 0 means 1 MiB.
   std::size_t max_body_bytes = 0;
+  // A connection's time-outs (its head, each read of a body, between requests, an answer it is
+  // slow to take); zero: without a limit.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // Called on an I/O thread each time an accept fails for want of a file descriptor.
+  std::function<void()> on_descriptor_shortage = {};
+};
+
+struct ListenerOptions {
+  // The listener keeps a descriptor of its own in reserve and gives it up to accept when the
+  // process has run out (the operators' listener, which must answer when the service is flooded).
+  bool reserve_descriptor = false;
 };
 
 // Work besides its connection that a request may be waiting on (database calls).
@@ -61,11 +74,15 @@ class WireServer {
   // `handler` must outlive the WireServer. Yields the bound address with its real port
   // ("[::]:8080", "127.0.0.1:41234"), or the error ("listen tcp <address>: bind: address already
   // in use").
-  Result<std::string> AddListener(const std::string& listen, const RequestHandler& handler);
+  Result<std::string> AddListener(const std::string& listen, const RequestHandler& handler,
+                                  ListenerOptions options = {});
 
   // Starts one thread per event loop; the listeners begin accepting. Temporary accept failures
   // (descriptor or memory shortage) are retried with back-off; a listener that fails for good
-  // calls `on_failure` on an I/O thread and stops accepting.
+  // calls `on_failure` on an I/O thread and stops accepting. When descriptors run out, the idle
+  // connections idle longest are closed to make room (one log line per burst of shortages), and
+  // a listener with a reserved descriptor accepts with it. The connections' deadlines are looked
+  // at once a second.
   void Start(std::function<void(const Error&)> on_failure);
 
   // The first event loop, for waits that must last as long as the loops (signals).

@@ -20,7 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-
 namespace kvstore::http1 {
 namespace {
 
@@ -92,6 +91,7 @@ class GatedHandler final : public RequestHandler {
     response.body = std::to_string(answer);
     co_return true;
   }
+  void Refused(int) const override {}
 
   // Jobs asked for and not yet returned to their request.
   std::size_t Pending() const { return pending_.load(); }

@@ -24,6 +24,7 @@ struct Registry {
   Registry() {
     Publish(kUnmatchedRoute);
     Publish(kRedirectRoute);
+    Publish(kUnreadRoute);
   }
   void Publish(std::string_view route) {
     const std::size_t n = published.load(std::memory_order_relaxed);
@@ -51,6 +52,7 @@ struct Registry {
   std::array<Counter, kTokenRefusals> token_refusals{};
   std::array<Counter, kRateLimitScopes> rate_limited{};
   std::array<std::atomic<std::int64_t>, kRateLimitScopes> rate_limit_entries{};
+  Counter accept_descriptor_shortages{0};
   const double start_time_seconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 };
@@ -152,6 +154,8 @@ void AddRateLimitEntries(RateLimitScope scope, std::int64_t delta) {
                                                                          std::memory_order_relaxed);
 }
 
+void CountAcceptDescriptorShortage() { Add(Global().accept_descriptor_shortages, 1); }
+
 Snapshot Read() {
   Registry& r = Global();
   Snapshot out;
@@ -179,6 +183,7 @@ Snapshot Read() {
     out.rate_limited[i] = Load(r.rate_limited[i]);
     out.rate_limit_entries[i] = r.rate_limit_entries[i].load(std::memory_order_relaxed);
   }
+  out.accept_descriptor_shortages = Load(r.accept_descriptor_shortages);
   out.start_time_seconds = r.start_time_seconds;
   return out;
 }

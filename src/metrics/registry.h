@@ -28,10 +28,12 @@ std::string_view Name(RateLimitScope scope);
 inline constexpr std::array<double, 14> kLatencyBounds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-// The route label of requests that matched no route, and of trailing-slash redirects. Route
-// labels proper are paths, which begin with "/".
+// The route label of requests that matched no route, of trailing-slash redirects, and of
+// requests the connection refused while reading them (400, 413, 431; no chain ran). Route labels
+// proper are paths, which begin with "/".
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 inline constexpr std::string_view kRedirectRoute = "redirect";
+inline constexpr std::string_view kUnreadRoute = "unread";
 
 // Gives `route` its own counters; called while routes are registered, before serving. Routes
 // beyond a fixed number of slots, and labels never registered, are counted as unmatched.
@@ -46,6 +48,8 @@ void CountTokenRefusal(TokenRefusal reason);
 void CountRateLimited(RateLimitScope scope);
 // The limit of `scope` keeps `delta` more (or, negative, fewer) entries in its table.
 void AddRateLimitEntries(RateLimitScope scope, std::int64_t delta);
+// An accept that failed for want of a file descriptor.
+void CountAcceptDescriptorShortage();
 
 struct RouteSnapshot {
   std::string route;
@@ -56,13 +60,14 @@ struct RouteSnapshot {
 };
 
 struct Snapshot {
-  std::vector<RouteSnapshot> routes;  // in registration order, the unmatched and redirect first
+  std::vector<RouteSnapshot> routes;  // in registration order, unmatched, redirect, unread first
   std::uint64_t request_body_bytes = 0;
   std::uint64_t response_body_bytes = 0;
   std::array<std::uint64_t, kDatabaseOperations> database_errors{};
   std::array<std::uint64_t, kTokenRefusals> token_refusals{};
   std::array<std::uint64_t, kRateLimitScopes> rate_limited{};
   std::array<std::int64_t, kRateLimitScopes> rate_limit_entries{};
+  std::uint64_t accept_descriptor_shortages = 0;
   double start_time_seconds = 0;  // Unix time at which the process started counting
 };
 

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "http/access_log_writer.h"
 #include "log/log.h"
+#include "metrics/registry.h"
 #include "server/router.h"
 #include "server/token_keys_part.h"
 
@@ -75,7 +76,12 @@ Server::Server(const config::Config& config, std::string config_path, std::uniqu
       engine_(std::move(engine)),
       http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
-          .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
+          .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes),
+          .header_timeout = std::chrono::seconds(config.server.header_timeout),
+          .body_timeout = std::chrono::seconds(config.server.body_timeout),
+          .idle_timeout = std::chrono::seconds(config.server.idle_timeout),
+          .write_timeout = std::chrono::seconds(config.server.write_timeout),
+          .on_descriptor_shortage = [] { metrics::CountAcceptDescriptorShortage(); }})),
       shutdown_timeout_(config.server.shutdown_timeout) {
   reloadable_.push_back(std::make_unique<TokenKeysPart>(*token_keys_, config.crypto,
                                                         std::move(token_keys.jwks_text)));
@@ -94,9 +100,10 @@ Server::~Server() {
   dao_.reset();
 }
 
-Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine) {
+Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine,
+                                        http1::ListenerOptions options) {
   engine.AnnounceListening(listen);
-  Result<std::string> bound = http_->AddListener(listen, engine);
+  Result<std::string> bound = http_->AddListener(listen, engine, options);
   if (!bound) engine.AnnounceFailure(bound.error().message());
   return bound;
 }
@@ -114,7 +121,8 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
                              .heartbeat_timeout = heartbeat_timeout});
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
-  return AddListener(listen, *admin_engine_);
+  // The operators' listener must answer while the service's connections take every descriptor.
+  return AddListener(listen, *admin_engine_, {.reserve_descriptor = true});
 }
 
 void Server::AwaitSignal() {

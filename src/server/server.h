@@ -70,7 +70,8 @@ class Server {
   Server(const config::Config& config, std::string config_path, std::unique_ptr<dao::Dao> dao,
          LoadedTokenKeys token_keys, std::unique_ptr<http::Engine> engine);
   // Binds `listen` to be served by `engine`, with the engine's debug lines around it.
-  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine);
+  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine,
+                                  http1::ListenerOptions options = {});
   void AwaitSignal();
 
   std::unique_ptr<dao::Dao> dao_;

@@ -25,6 +25,9 @@ constexpr std::size_t kMaxPreviousSecrets = 8;
 // bucket's arithmetic stays exact in nanoseconds up to there.
 constexpr std::int64_t kMaxRate = 1'000'000;
 
+// A day: no client of this service takes longer, and a typo of a few digits more is caught.
+constexpr std::int64_t kMaxConnectionSeconds = 24 * 3600;
+
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -89,6 +92,16 @@ Status CheckServerSettings(const config::ServerConfig& server) {
   if (server.shutdown_timeout < 0 || server.shutdown_timeout > kMaxShutdownSeconds) {
     return Fail("[server] shutdown_timeout must be 0 to " + std::to_string(kMaxShutdownSeconds) +
                 " seconds, got " + std::to_string(server.shutdown_timeout));
+  }
+  const struct {
+    const char* key;
+    std::int64_t value;
+  } timeouts[] = {{"[server] header_timeout", server.header_timeout},
+                  {"[server] body_timeout", server.body_timeout},
+                  {"[server] idle_timeout", server.idle_timeout},
+                  {"[server] write_timeout", server.write_timeout}};
+  for (const auto& t : timeouts) {
+    if (Status s = InRange(t.key, t.value, 0, kMaxConnectionSeconds); !s) return s;
   }
   return {};
 }

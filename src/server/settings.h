@@ -13,7 +13,8 @@ namespace kvstore::server {
 //   that cannot be read or is no key set of public signing keys (ReadJwks);
 // - `[server]`: a `listen` value that is no host:port or whose port is outside 0-65535, a
 //   negative `max_body_bytes`, a `trusted_proxies` entry that is no IP address or CIDR range, a
-//   `shutdown_timeout` that is negative or beyond what the clock can count;
+//   `shutdown_timeout` that is negative or beyond what the clock can count, a `header_timeout`,
+//   `body_timeout`, `idle_timeout` or `write_timeout` outside 0 to 86400 seconds;
 // - a `[log] format` other than "text" or "json" (empty means "text"), an `[admin] listen`
 //   refused as `[server] listen` is (empty: off), an `[admin]
 //   heartbeat_timeout_ms` outside 1 to 3600000, a `[mysql]` connect_timeout, read_timeout or

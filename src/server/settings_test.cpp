@@ -113,6 +113,21 @@ TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
       {"shutdown_timeout beyond the clock",
        [](config::Config& c) { c.server.shutdown_timeout = INT64_MAX; },
        "[server] shutdown_timeout must be 0 to 2147483648 seconds, got 9223372036854775807"},
+      {"connection time-outs off or a day",
+       [](config::Config& c) {
+         c.server.header_timeout = c.server.body_timeout = 0;
+         c.server.idle_timeout = c.server.write_timeout = 86400;
+       },
+       ""},
+      {"negative header_timeout", [](config::Config& c) { c.server.header_timeout = -1; },
+       "[server] header_timeout -1 is out of range (0 to 86400)"},
+      {"body_timeout over a day", [](config::Config& c) { c.server.body_timeout = 86401; },
+       "[server] body_timeout 86401 is out of range (0 to 86400)"},
+      {"negative idle_timeout", [](config::Config& c) { c.server.idle_timeout = INT64_MIN; },
+       "[server] idle_timeout -9223372036854775808 is out of range (0 to 86400)"},
+      {"write_timeout beyond the clock",
+       [](config::Config& c) { c.server.write_timeout = INT64_MAX; },
+       "[server] write_timeout 9223372036854775807 is out of range (0 to 86400)"},
 
       {"json log", [](config::Config& c) { c.log.format = "json"; }, ""},
       {"text log", [](config::Config& c) { c.log.format = "text"; }, ""},

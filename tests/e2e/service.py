@@ -5,6 +5,7 @@ parallel, also from two build trees at once.
 """
 import http.client
 import os
+import resource
 import socket
 import subprocess
 import tempfile
@@ -76,11 +77,13 @@ class Service:
 
     def __init__(self, debug=False, extra_server="", mysql_overrides=None, env=None,
                  extra_config="", mysql_server=None, admin=False, extra_mysql="",
-                 aes_key=AES_KEY):
+                 aes_key=AES_KEY, descriptor_limit=None):
         """extra_config is appended after the generated tables; mysql_server (a dict like
         mysql_settings()) replaces the shared test server; admin turns the admin listener on at
         a free port (self.admin_port), with more [admin] keys when it is a text; extra_mysql
-        adds keys to [mysql]; aes_key replaces the value cipher's key."""
+        adds keys to [mysql]; aes_key replaces the value cipher's key; descriptor_limit sets the
+        process's soft and hard limit of open files."""
+        self.descriptor_limit = descriptor_limit
         self.extra_mysql = extra_mysql
         self.aes_key = aes_key
         self.debug = debug
@@ -123,8 +126,14 @@ class Service:
         self.stdout = open(os.path.join(self.dir.name, "stdout"), "w+b")
         self.stderr = open(os.path.join(self.dir.name, "stderr"), "w+b")
         env = dict(os.environ, TZ="UTC", **self.env)
+        limit = self.descriptor_limit
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         self.process = subprocess.Popen([harness.binary(), "-c", config], cwd=self.dir.name,
-                                        stdout=self.stdout, stderr=self.stderr, env=env)
+                                        stdout=self.stdout, stderr=self.stderr, env=env,
+                                        preexec_fn=limit_descriptors if limit else None)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

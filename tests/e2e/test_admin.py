@@ -78,6 +78,14 @@ class AdminListenerTest(unittest.TestCase):
         for headers in refusals.values():
             r = self.service.request("GET", "/api/v1/storage/get?key=m", headers=headers)
             self.assertEqual(r.body, REFUSAL)
+        # Refused while being read, before any chain: a malformed head, a body over the bound.
+        unread = {400: b"GARBAGE\r\n\r\n",
+                  413: b"POST /api/v1/storage/set HTTP/1.1\r\nHost: a\r\n"
+                       b"Content-Length: 2000000\r\n\r\n"}
+        for status, request in unread.items():
+            with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
+                s.sendall(request)
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 %d " % status))
         r = self.service.admin("/metrics")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
@@ -95,6 +103,9 @@ class AdminListenerTest(unittest.TestCase):
                               status="200"), len(refusals))
         for reason in refusals:
             self.assertEqual(grew("kvstore_token_refusals_total", reason=reason), 1, reason)
+        for status in unread:
+            self.assertEqual(grew("kvstore_http_requests_total", route="unread",
+                                  status=str(status)), 1, status)
         self.assertGreaterEqual(grew("kvstore_http_request_body_bytes_total"), len(body))
         self.assertGreaterEqual(grew("kvstore_http_response_body_bytes_total"),
                                 len(REFUSAL) * len(refusals))

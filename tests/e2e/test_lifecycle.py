@@ -37,6 +37,7 @@ class SettingsTest(unittest.TestCase):
             ('trusted_proxies = ["10.0.0.1", "proxy.example"]',
              "[server] trusted_proxies: invalid trusted proxy: proxy.example"),
             ("shutdown_timeout = -5", "[server] shutdown_timeout must be 0 to"),
+            ("idle_timeout = 86401", "[server] idle_timeout 86401 is out of range (0 to 86400)"),
         ]
         for setting, error in cases:
             with self.subTest(setting=setting):
