@@ -32,7 +32,7 @@ int Fatal(const std::string& error) {
 
 // Hands out the keys, opens the store, raises the log threshold in debug mode (only once the
 // store is open) and serves until a stop signal or a listener failure.
-int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
+int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::string& conf_path) {
   kvstore::util::SetAesKey(conf->crypto.aes_key);
   kvstore::util::SetJwtKey(conf->crypto.jwt_secret);
 
@@ -43,7 +43,8 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
   }
 
   if (conf->debug) kvstore::log::SetThreshold(kvstore::log::Level::kDebug);
-  const kvstore::server::Served served = kvstore::server::StartServer(std::move(*dao), *conf);
+  const kvstore::server::Served served =
+      kvstore::server::StartServer(std::move(*dao), *conf, conf_path);
   if (served.work_left) {
     // A database call that outlasted its interruption still runs and holds what it uses: end
     // the process without destroying anything (the kernel closes its connection).
@@ -57,7 +58,8 @@ int OpenStoreAndServe(std::shared_ptr<const config::Config> conf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed terminal or a reader that went away must not end the service.
+  // A closed terminal or a reader that went away must not end the service; the server reloads
+  // on SIGHUP once it serves.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   // The HTTP layer's mode variable is read once, at start; a value it does not know stops the
@@ -80,5 +82,5 @@ int main(int argc, char** argv) {
     return Fatal(settings.error().message());
   }
   if (conf->log.format == "json") kvstore::log::UseJsonFormat();
-  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)));
+  return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)), *conf_path);
 }

@@ -21,6 +21,10 @@ struct ServerConfig {
   // Seconds that requests in progress get to finish once a stop begins; 0 cuts them off at
   // once. Absent: 10.
   std::int64_t shutdown_timeout = 10;
+  // PEM files of the service listener's certificate chain and its private key: both set, the
+  // listener speaks TLS only; both empty, plain HTTP.
+  std::string tls_certificate;
+  std::string tls_key;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

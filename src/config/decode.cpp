@@ -193,6 +193,8 @@ const Rules<ServerConfig> kServerRules = {
     Integer("max_body_bytes", &ServerConfig::max_body_bytes),
     TextList("trusted_proxies", &ServerConfig::trusted_proxies),
     Integer("shutdown_timeout", &ServerConfig::shutdown_timeout),
+    Text("tls_certificate", &ServerConfig::tls_certificate),
+    Text("tls_key", &ServerConfig::tls_key),
 };
 
 const Rules<MysqlConfig> kMysqlRules = {

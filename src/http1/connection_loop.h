@@ -255,7 +255,14 @@ boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
     // The stop closes the stream through the guard, on this connection's executor.
     ConnectionRegistry::Guard guard(registry, stream.get_executor(),
                                     [&stream] { Ops::Close(stream); });
-    co_await connection_loop::Serve(stream, peer, handler, options, guard);
+    bool ready = true;
+    // A stream that begins with a handshake waits in it as an idle connection does: the stop
+    // closes it.
+    if constexpr (requires { Ops::Handshake(stream, options); }) {
+      ready = guard.Idle();
+      if (ready) ready = co_await Ops::Handshake(stream, options);
+    }
+    if (ready) co_await connection_loop::Serve(stream, peer, handler, options, guard);
   } catch (const std::exception& e) {
     log::Error("connection closed after an unexpected failure",
                {{"peer", peer}, {"error", e.what()}});

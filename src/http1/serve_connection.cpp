@@ -5,7 +5,6 @@
 #include "http1/connection_loop.h"
 
 namespace kvstore::http1 {
-namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -21,11 +20,8 @@ std::string RemoteText(const TcpSocket& socket) {
   return address.to_string();
 }
 
-}  // namespace
-
-template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string,
-                                                        const RequestHandler&, ConnectionOptions,
-                                                        ConnectionRegistry&);
+template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string, const RequestHandler&,
+                                                      ConnectionOptions, ConnectionRegistry&);
 
 // Not a coroutine itself: an idle connection holds one coroutine frame fewer (about 450 bytes).
 asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,

@@ -20,10 +20,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http1/serve_connection.h"
 #include "http1/connection_registry.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
+#include "http1/tls_connection.h"
 #include "log/log.h"
 #include "text/ascii.h"
 
@@ -157,6 +157,7 @@ struct WireServer::State {
   struct Listener {
     const RequestHandler* handler;
     std::string listen;
+    std::shared_ptr<const TlsCredentials> tls;  // null: plain
     std::unique_ptr<tcp::acceptor> acceptor;
     std::size_t next_loop = 0;  // touched on the acceptor's loop only
   };
@@ -192,12 +193,13 @@ WireServer::~WireServer() {
 }
 
 Result<std::string> WireServer::AddListener(const std::string& listen,
-                                            const RequestHandler& handler) {
+                                            const RequestHandler& handler,
+                                            std::shared_ptr<const TlsCredentials> tls) {
   State& s = *state_;
   RaiseDescriptorLimit();
   asio::io_context& loop = *s.loops[s.listeners.size() % s.loops.size()];
   auto listener = std::make_unique<State::Listener>(
-      State::Listener{&handler, listen, std::make_unique<tcp::acceptor>(loop)});
+      State::Listener{&handler, listen, std::move(tls), std::make_unique<tcp::acceptor>(loop)});
   Result<tcp::endpoint> endpoint = Resolve(loop, listen);
   Status opened = endpoint ? Open(*listener->acceptor, *endpoint, listen)
                            : Status(std::unexpected(endpoint.error()));
@@ -217,10 +219,18 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
         co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(
-          target,
-          ServeConnection(std::move(socket), *listener.handler, options.max_body_bytes, registry),
-          [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      const auto escaped = [](std::exception_ptr e) { LogEscaped("connection failed", e); };
+      if (listener.tls) {
+        asio::co_spawn(target,
+                       ServeTlsConnection(std::move(socket), listener.tls->Current(),
+                                          *listener.handler, options.max_body_bytes, registry),
+                       escaped);
+      } else {
+        asio::co_spawn(
+            target,
+            ServeConnection(std::move(socket), *listener.handler, options.max_body_bytes, registry),
+            escaped);
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "http1/request_handler.h"
+#include "http1/tls_context.h"
 
 namespace kvstore::http1 {
 
@@ -61,7 +62,10 @@ class WireServer {
   // `handler` must outlive the WireServer. Yields the bound address with its real port
   // ("[::]:8080", "127.0.0.1:41234"), or the error ("listen tcp <address>: bind: address already
   // in use").
-  Result<std::string> AddListener(const std::string& listen, const RequestHandler& handler);
+  // With `tls` the listener speaks TLS only, each handshake under the context `tls` holds when
+  // the connection is accepted.
+  Result<std::string> AddListener(const std::string& listen, const RequestHandler& handler,
+                                  std::shared_ptr<const TlsCredentials> tls = nullptr);
 
   // Starts one thread per event loop; the listeners begin accepting. Temporary accept failures
   // (descriptor or memory shortage) are retried with back-off; a listener that fails for good

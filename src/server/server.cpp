@@ -3,13 +3,16 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "admin/admin.h"
 #include "base/version.h"
 #include "http/access_log_writer.h"
 #include "log/log.h"
 #include "server/router.h"
+#include "server/settings.h"
 
 namespace kvstore::server {
 namespace {
@@ -31,15 +34,29 @@ std::string SignalName(int signal) {
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return std::to_string(signal);
   }
 }
 
+// The setting a refusal of the settings check names: its message starts with "[table] key".
+std::string SettingOf(const std::string& refusal) {
+  const std::size_t table_end = refusal.find("] ");
+  if (!refusal.starts_with("[") || table_end == std::string::npos) return "";
+  return refusal.substr(0, refusal.find_first_of(": ", table_end + 2));
+}
+
+void LogReloadFailed(const std::string& setting, const std::string& error) {
+  log::Error("reload failed", {{"setting", setting}, {"error", error}});
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
-                                               std::unique_ptr<dao::Dao> dao) {
+                                               std::unique_ptr<dao::Dao> dao,
+                                               std::string config_path) {
   http::EngineOptions options{.mode = http::Mode::kRelease,
                               .trusted_proxies = config.server.trusted_proxies};
   if (config.debug) {
@@ -50,7 +67,15 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   }
   Result<std::unique_ptr<http::Engine>> engine = http::Engine::Create(std::move(options));
   if (!engine) return std::unexpected(engine.error());
-  std::unique_ptr<Server> server(new Server(config, std::move(dao), std::move(*engine)));
+  std::unique_ptr<Server> server(
+      new Server(config, std::move(dao), std::move(*engine), std::move(config_path)));
+  if (!config.server.tls_certificate.empty()) {
+    server->tls_files_ = TlsFilesOf(config.server);
+    Result<std::shared_ptr<const http1::TlsContext>> tls =
+        http1::TlsContext::Load(server->tls_files_);
+    if (!tls) return std::unexpected(tls.error());
+    server->tls_ = std::make_shared<http1::TlsCredentials>(std::move(*tls));
+  }
   if (Status routed = initRouter(*server->engine_, *server->dao_, *server->trace_pool_); !routed) {
     return std::unexpected(routed.error());
   }
@@ -58,14 +83,15 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
 }
 
 Server::Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
-               std::unique_ptr<http::Engine> engine)
+               std::unique_ptr<http::Engine> engine, std::string config_path)
     : dao_(std::move(dao)),
       trace_pool_(std::make_unique<boost::asio::thread_pool>(kTraceThreads)),
       engine_(std::move(engine)),
       http_(std::make_unique<http1::WireServer>(http1::WireServerOptions{
           .io_threads = 0,
           .max_body_bytes = static_cast<std::size_t>(config.server.max_body_bytes)})),
-      shutdown_timeout_(config.server.shutdown_timeout) {}
+      shutdown_timeout_(config.server.shutdown_timeout),
+      config_path_(std::move(config_path)) {}
 
 Server::~Server() {
   // The signal wait lives on the first event loop, so it goes first; the members then go in the
@@ -78,15 +104,16 @@ Server::~Server() {
   dao_.reset();
 }
 
-Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine) {
+Result<std::string> Server::AddListener(const std::string& listen, const http::Engine& engine,
+                                        std::shared_ptr<const http1::TlsCredentials> tls) {
   engine.AnnounceListening(listen);
-  Result<std::string> bound = http_->AddListener(listen, engine);
+  Result<std::string> bound = http_->AddListener(listen, engine, std::move(tls));
   if (!bound) engine.AnnounceFailure(bound.error().message());
   return bound;
 }
 
 Result<std::string> Server::Listen(const std::string& listen) {
-  return AddListener(listen, *engine_);
+  return AddListener(listen, *engine_, tls_);
 }
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,
@@ -104,6 +131,13 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
 void Server::AwaitSignal() {
   signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
+    if (signal == SIGHUP) {
+      std::lock_guard lock(mu_);
+      ++reloads_;
+      stop_requested_.notify_all();
+      AwaitSignal();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (!stopping_) {
@@ -120,8 +154,50 @@ void Server::AwaitSignal() {
   });
 }
 
+void Server::Reload() {
+  Result<config::Config> config = config::New(config_path_);
+  if (!config) return LogReloadFailed("-c", config.error().message());
+  if (Status checked = CheckSettings(*config); !checked) {
+    return LogReloadFailed(SettingOf(checked.error().message()), checked.error().message());
+  }
+  std::vector<std::string> changed;
+
+  // The listener was opened plain or with TLS and stays so.
+  const http1::TlsFiles files = TlsFilesOf(config->server);
+  if (files.certificate.empty() != (tls_ == nullptr)) {
+    return LogReloadFailed("[server] tls_certificate",
+                           "TLS on the service listener is turned on or off only by a restart");
+  }
+  std::shared_ptr<const http1::TlsContext> tls;
+  if (tls_) {
+    Result<std::shared_ptr<const http1::TlsContext>> loaded = http1::TlsContext::Load(files);
+    if (!loaded) {
+      return LogReloadFailed(SettingOf(loaded.error().message()), loaded.error().message());
+    }
+    const std::shared_ptr<const http1::TlsContext> running = tls_->Current();
+    if (files.certificate != tls_files_.certificate ||
+        (*loaded)->certificate_digest() != running->certificate_digest()) {
+      changed.push_back("tls_certificate");
+    }
+    if (files.key != tls_files_.key || (*loaded)->key_digest() != running->key_digest()) {
+      changed.push_back("tls_key");
+    }
+    // Unchanged files keep the running context, and with it the session tickets it issued.
+    if (!changed.empty()) tls = std::move(*loaded);
+  }
+
+  // Nothing has failed: every part takes its new settings.
+  if (tls) {
+    tls_->Replace(std::move(tls));
+    tls_files_ = files;
+  }
+  std::string names;
+  for (const std::string& name : changed) names += (names.empty() ? "" : ",") + name;
+  log::Info("reloaded", {{"changed", names}});
+}
+
 Served Server::Run() {
-  signals_ = std::make_unique<boost::asio::signal_set>(http_->executor(), SIGTERM, SIGINT);
+  signals_ = std::make_unique<boost::asio::signal_set>(http_->executor(), SIGTERM, SIGINT, SIGHUP);
   AwaitSignal();
   http_->Start([this](const Error& error) {
     std::lock_guard lock(mu_);
@@ -134,7 +210,14 @@ Served Server::Run() {
   Served served;
   {
     std::unique_lock lock(mu_);
-    stop_requested_.wait(lock, [this] { return stopping_; });
+    for (;;) {
+      stop_requested_.wait(lock, [this] { return stopping_ || reloads_ > 0; });
+      if (stopping_) break;
+      --reloads_;
+      lock.unlock();
+      Reload();
+      lock.lock();
+    }
   }
   if (failure_) {
     log::Error("http server run error: " + failure_->message());
@@ -162,11 +245,13 @@ Served Server::Run() {
   signals_.reset();
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   return served;
 }
 
-Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config) {
-  Result<std::unique_ptr<Server>> server = Server::Create(config, std::move(dao));
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config,
+                   const std::string& config_path) {
+  Result<std::unique_ptr<Server>> server = Server::Create(config, std::move(dao), config_path);
   if (!server) {
     log::Error("http server run error: " + server.error().message());
     return {.listener_failed = true};

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "dao/dao.h"
 #include "http/engine.h"
+#include "http1/tls_context.h"
 #include "http1/wire_server.h"
 
 namespace kvstore::server {
@@ -38,14 +39,18 @@ struct Served {
 // event loops, its listeners and their connections. Nothing here is process-wide.
 class Server {
  public:
-  // Builds the chain and the routes over `dao`. Fails when the engine cannot be made.
+  // Builds the chain and the routes over `dao`, and loads the service listener's TLS files when
+  // `config` names them. `config_path` is the file `config` was read from, read again on each
+  // SIGHUP. Fails when the engine cannot be made or the TLS files cannot be loaded.
   static Result<std::unique_ptr<Server>> Create(const config::Config& config,
-                                                std::unique_ptr<dao::Dao> dao);
+                                                std::unique_ptr<dao::Dao> dao,
+                                                std::string config_path);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the service's listener on `listen`; yields the bound address with its real port.
+  // Binds the service's listener on `listen` (TLS only when the settings name a certificate);
+  // yields the bound address with its real port.
   Result<std::string> Listen(const std::string& listen);
   // Binds the admin listener (health, version, metrics) on `listen`, served by an engine of its
   // own on the same loops; yields the bound address. Before Run.
@@ -55,16 +60,23 @@ class Server {
   // Serves until SIGTERM or SIGINT (or a listener failing for good), then stops in order: stop
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
   // them off at once), close idle connections, wait for the database calls and the stack traces
-  // of what was cut off, join the threads. Logs one line when a signalled stop begins. Call
-  // once, from the main thread.
+  // of what was cut off, join the threads. Logs one line when a signalled stop begins. Each
+  // SIGHUP before the stop reloads (see Reload). Call once, from the main thread.
   Served Run();
 
  private:
   Server(const config::Config& config, std::unique_ptr<dao::Dao> dao,
-         std::unique_ptr<http::Engine> engine);
+         std::unique_ptr<http::Engine> engine, std::string config_path);
   // Binds `listen` to be served by `engine`, with the engine's debug lines around it.
-  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine);
+  Result<std::string> AddListener(const std::string& listen, const http::Engine& engine,
+                                  std::shared_ptr<const http1::TlsCredentials> tls = nullptr);
   void AwaitSignal();
+  // Reads the configuration file again and runs the settings check on it, then has each part that
+  // can change while serving take its new settings: the service listener's certificate and key
+  // (new handshakes use them; established connections keep theirs). Logs one line: "reloaded"
+  // with the settings whose values changed, or "reload failed" with the setting and the error, in
+  // which case nothing is taken. On the main thread, so that no event loop waits for the files.
+  void Reload();
 
   std::unique_ptr<dao::Dao> dao_;
   std::unique_ptr<boost::asio::thread_pool> trace_pool_;
@@ -73,11 +85,16 @@ class Server {
   std::unique_ptr<http1::WireServer> http_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   const std::chrono::seconds shutdown_timeout_;
+  const std::string config_path_;
+  // The running TLS files and the context new handshakes take; null while the listener is plain.
+  http1::TlsFiles tls_files_;
+  std::shared_ptr<http1::TlsCredentials> tls_;
 
   std::mutex mu_;
   std::condition_variable stop_requested_;
   bool stopping_ = false;
   int signal_ = 0;
+  int reloads_ = 0;  // SIGHUPs not yet handled
   std::optional<Error> failure_;
 };
 
@@ -85,7 +102,9 @@ class Server {
 // failure is logged as "http server run error: <reason>"), logs the address it serves on with the
 // database and the version, and serves as Run says. The Server is destroyed on return (the
 // database connections closed) unless work was left, in which case it is kept for the process's
-// end. Logs one line when a signalled stop has ended.
-Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config);
+// end. Logs one line when a signalled stop has ended. `config_path` is the file `config` was read
+// from, read again on each SIGHUP.
+Served StartServer(std::unique_ptr<dao::Dao> dao, const config::Config& config,
+                   const std::string& config_path);
 
 }  // namespace kvstore::server

@@ -38,6 +38,21 @@ Status CheckCryptoKeys(const config::CryptoConfig& crypto) {
   return {};
 }
 
+// The files are read and checked as the listener will load them.
+Status CheckTls(const config::ServerConfig& server) {
+  if (server.tls_certificate.empty() && server.tls_key.empty()) return {};
+  if (server.tls_key.empty()) {
+    return Fail("[server] tls_key must be set with [server] tls_certificate");
+  }
+  if (server.tls_certificate.empty()) {
+    return Fail("[server] tls_certificate must be set with [server] tls_key");
+  }
+  if (auto loaded = http1::TlsContext::Load(TlsFilesOf(server)); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return {};
+}
+
 Status CheckServerSettings(const config::ServerConfig& server) {
   Result<http1::HostPort> address = http1::SplitHostPort(server.listen);
   if (!address) return Fail("[server] listen: " + address.error().message());
@@ -58,7 +73,7 @@ Status CheckServerSettings(const config::ServerConfig& server) {
     return Fail("[server] shutdown_timeout must be 0 to " + std::to_string(kMaxShutdownSeconds) +
                 " seconds, got " + std::to_string(server.shutdown_timeout));
   }
-  return {};
+  return CheckTls(server);
 }
 
 Status CheckOperatorSettings(const config::Config& config) {
@@ -96,6 +111,13 @@ Status CheckDatabaseAccount(const config::MysqlConfig& mysql) {
 }
 
 }  // namespace
+
+http1::TlsFiles TlsFilesOf(const config::ServerConfig& server) {
+  return {.certificate = server.tls_certificate,
+          .key = server.tls_key,
+          .certificate_name = "[server] tls_certificate",
+          .key_name = "[server] tls_key"};
+}
 
 Status CheckSettings(const config::Config& config) {
   if (Status s = CheckCryptoKeys(config.crypto); !s) return s;
