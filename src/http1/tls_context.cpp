@@ -137,7 +137,9 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::FromPem(const std::string&
   SSL_CTX_set_cipher_list(context, kCiphers);
   // An idle connection gives its record buffers back.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  // Returning clients resume with session tickets (TLS 1.2 and 1.3), which the server keeps no
+  // state for: no session cache to bound, and none to sweep every few hundred handshakes.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   static constexpr unsigned char kSessionContext[] = "kvstore";
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(context, SelectAlpn, nullptr);

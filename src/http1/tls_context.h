@@ -22,8 +22,8 @@ struct TlsFiles {
 };
 
 // The TLS side of a listener, made once from its PEM files and then only read: TLS 1.2 and 1.3,
-// the server's order of ciphers, ALPN "http/1.1", session tickets and the server's session cache
-// so that a returning client resumes, no renegotiation. Shared by the handshakes of many threads
+// the server's order of ciphers, ALPN "http/1.1", session tickets so that a returning client
+// resumes, no renegotiation. Shared by the handshakes of many threads
 // (OpenSSL locks what they share).
 class TlsContext {
  public:
