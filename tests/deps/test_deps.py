@@ -26,7 +26,7 @@ BASE = set("""
     printf pushd pwd read readarray readonly return set shift shopt source suspend test times
     trap true type typeset ulimit umask unalias unset wait
     bash sh env basename cat chmod chown cp cut date dd df dirname du expr head id install ln ls
-    md5sum mkdir mkfifo mktemp mv nohup nproc od paste readlink realpath rm rmdir seq sha256sum
+    join md5sum mkdir mkfifo mktemp mv nohup nproc od paste readlink realpath rm rmdir seq sha256sum
     sleep sort split stat sync tail tee timeout touch tr tty uname uniq wc yes
     find xargs grep egrep sed awk mawk getconf taskset flock nice diff cmp gzip tar
     dpkg dpkg-query dpkg-deb apt-get apt-cache
