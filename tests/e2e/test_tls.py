@@ -253,9 +253,11 @@ class TlsLifecycleTest(unittest.TestCase):
             line = wait_for_lines(svc, r'msg=reloaded', 1)
             self.assertRegex(line, r'level=info msg=reloaded changed="?tls_certificate,tls_key"?$')
             self.assertEqual(self.peer_certificate(svc, both), new_der)
-            before = served[0]
-            while served[0] < before + 20 and not failures:
+            # Requests go on after the reload (bounded: a stalled load fails below).
+            before, deadline = served[0], time.monotonic() + TIMEOUT
+            while served[0] < before + 20 and not failures and time.monotonic() < deadline:
                 time.sleep(0.01)
+            self.assertGreaterEqual(served[0], before + 20)
         finally:
             stop.set()
             for t in threads:
