@@ -175,15 +175,35 @@ TOML
   )
 }
 
-# Starts the service on the cpus given, with one I/O thread per cpu, and waits until it answers.
-# Standard output is its access log, sent to /dev/null; its diagnostics go to $run/kvstore.log.
-# Sets service_pid.
-start_service() {  # cpus
-  taskset -c "$1" "$kvstore" -c "$run/config.toml" >/dev/null 2>>"$run/kvstore.log" &
+# A self-signed certificate for 127.0.0.1 with its P-256 key, $run/tls.pem and $run/tls.key, made
+# now (never kept), and $run/config-tls.toml: the config above on another port with TLS on. Sets
+# tls_service_url.
+write_tls_config() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$run/tls.key" -out "$run/tls.pem" 2>/dev/null
+  local port
+  port=$(free_port)
+  tls_service_url=https://127.0.0.1:$port
+  (
+    umask 077
+    sed -e "s|^listen = .*|listen = \"127.0.0.1:$port\"\ntls_certificate = \"$run/tls.pem\"\ntls_key = \"$run/tls.key\"|" \
+      "$run/config.toml" >"$run/config-tls.toml"
+  )
+}
+
+# Starts the service on the cpus given, with one I/O thread per cpu, and waits until it answers at
+# the URL given (default $service_url; the config $run/config.toml, or config-tls.toml for an
+# https URL). Standard output is its access log, sent to /dev/null; its diagnostics go to
+# $run/kvstore.log. Sets service_pid.
+start_service() {  # cpus [url]
+  local url=${2:-$service_url} config=$run/config.toml
+  [[ $url != https:* ]] || config=$run/config-tls.toml
+  taskset -c "$1" "$kvstore" -c "$config" >/dev/null 2>>"$run/kvstore.log" &
   service_pid=$!
   local _
   for _ in $(seq 100); do
-    curl -s -o /dev/null "$service_url/" && return 0
+    curl -s --cacert "$run/tls.pem" -o /dev/null "$url/" 2>/dev/null && return 0
     kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -211,6 +231,30 @@ start_nginx() {  # workers cpus
     sleep 0.1
   done
   die "nginx did not start: $(tail -n 5 "$run/nginx/stderr")"
+}
+
+# nginx over TLS (bench/nginx/nginx-tls.conf.in) with `workers` worker processes on `cpus`, with
+# the certificate of write_tls_config: it answers the refusal itself at nginx_tls_url and ends
+# TLS in front of the plain service at `upstream` (host:port) at nginx_proxy_url. Sets nginx_pid.
+start_nginx_tls() {  # workers cpus upstream
+  local port proxy_port _
+  port=$(free_port)
+  proxy_port=$(free_port)
+  mkdir -p "$run/nginx-tls"
+  sed -e "s|@WORKERS@|$1|; s|@RUN_DIR@|$run/nginx-tls|g; s|@ACCESS_LOG@|/dev/null|" \
+    -e "s|@PORT@|$port|; s|@PROXY_PORT@|$proxy_port|; s|@UPSTREAM@|$3|" \
+    -e "s|@CERT@|$run/tls.pem|; s|@KEY@|$run/tls.key|" \
+    bench/nginx/nginx-tls.conf.in >"$run/nginx-tls/nginx.conf"
+  taskset -c "$2" nginx -c "$run/nginx-tls/nginx.conf" -p "$run/nginx-tls" \
+    2>>"$run/nginx-tls/stderr" &
+  nginx_pid=$!
+  nginx_tls_url=https://127.0.0.1:$port
+  nginx_proxy_url=https://127.0.0.1:$proxy_port
+  for _ in $(seq 50); do
+    curl -s --cacert "$run/tls.pem" -o /dev/null "$nginx_tls_url/" && return 0
+    sleep 0.1
+  done
+  die "nginx did not start: $(tail -n 5 "$run/nginx-tls/stderr")"
 }
 
 # One wrk run of a script of bench/wrk with the tokens of $bench_tokens (default $run/tokens);

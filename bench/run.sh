@@ -11,6 +11,11 @@
 #                of nginx (one worker) holding as many, in the same run; target at most 1 KB each
 #   token        the service's CPU time per get with ES256 tokens against gets with HS256
 #                tokens, in the same process and run; target at most 1.1x
+#   tls_get      get over TLS (keep-alive), the service serving TLS itself against nginx ending
+#                TLS in front of the plain service, both on the service's cores; target >= 1.0
+#   tls_refusal, the refusal over TLS, kept alive and with a new connection (a full handshake)
+#   tls_connect  per request, against nginx answering it with the same certificate, protocols
+#                and ciphers on the same cores; target >= 1.0
 #
 # Throughput on a shared machine drifts by more than the differences measured here, so every
 # case runs several rounds. A round runs both sides back to back, the service first in odd rounds
@@ -28,7 +33,8 @@
 # their own, under thread_handling = pool-of-threads.
 #
 # Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3), BENCH_CASES (the
-# cases to run, default "set get preflight refusal memory token"), BENCH_THREAD_POOL=0 (the database
+# cases to run, default "set get preflight refusal memory token tls_get tls_refusal
+# tls_connect"), BENCH_THREAD_POOL=0 (the database
 # cases under the default thread handling only), BENCH_NO_BUILD=1 (use the built tree as is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +53,7 @@ idle_count=10000
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-all_cases=(set get preflight refusal memory token)
+all_cases=(set get preflight refusal memory token tls_get tls_refusal tls_connect)
 read -ra cases <<<"${BENCH_CASES:-${all_cases[*]}}"
 [ "${#cases[@]}" -gt 0 ] || die "BENCH_CASES names no case (${all_cases[*]})"
 for c in "${cases[@]}"; do
@@ -104,9 +110,11 @@ fi
 service_pid=""
 nginx_pid=""
 idle_pid=""
+plain_pid=""
 cleanup() {
   exec 9>&- 2>/dev/null || true
   stop_pid "$idle_pid"
+  stop_pid "$plain_pid"
   stop_pid "$nginx_pid"
   stop_pid "$service_pid"
   scripts/mariadb.sh stop "$db_dir" || true
@@ -153,6 +161,16 @@ run_wrk() {  # script connections url cpus threads [pids whose CPU time per requ
 run_side() {  # service|baseline case connections
   local out db_before
   case $1:$2 in
+    service:tls_get) run_wrk get "$3" "$tls_service_url" "$db_wrk_cpus" "$3" "$service_pid" ;;
+    baseline:tls_get)
+      run_wrk get "$3" "$nginx_proxy_url" "$db_wrk_cpus" "$3" "${nginx_pids[@]}" "$plain_pid"
+      ;;
+    service:tls_*)
+      run_wrk "${2#tls_}" "$3" "$tls_service_url" "$http_wrk_cpus" "$http_wrk_n" "$service_pid"
+      ;;
+    baseline:tls_*)
+      run_wrk "${2#tls_}" "$3" "$nginx_tls_url" "$http_wrk_cpus" "$http_wrk_n" "${nginx_pids[@]}"
+      ;;
     *:set | *:get)
       db_before=$(cpu_ticks "$(cat "$db_dir/mysqld.pid")")
       if [ "$1" = service ]; then
@@ -391,6 +409,47 @@ if selected preflight refusal; then
   stop_service
 fi
 
+# --- TLS: the service serving it against nginx ------------------------------------------------------
+# The same certificate (made now), protocols, cipher order and session resumption on both sides.
+nginx_up() {  # workers cpus upstream: starts nginx over TLS and sets nginx_pids
+  start_nginx_tls "$@"
+  mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
+}
+if selected tls_get tls_refusal tls_connect; then
+  write_tls_config
+  if selected tls_get; then
+    # Both sides on the service's cores: the service with TLS, or nginx with the plain service
+    # behind it.
+    start_service "$app_cpus"
+    plain_pid=$service_pid
+    service_pid=""
+    nginx_up "$app_n" "$app_cpus" "127.0.0.1:$service_port"
+    start_service "$app_cpus" "$tls_service_url"
+    run_baseline set 1 --requests "$users" --value-a "$stored_b" >/dev/null
+    for conns in "${conn_counts[@]}"; do
+      run_case tls_get "$conns" ">=1.0"
+    done
+    stop_service
+    stop_pid "$nginx_pid"
+    nginx_pid=""
+    stop_pid "$plain_pid"
+    plain_pid=""
+  fi
+  if selected tls_refusal tls_connect; then
+    start_service "$server_cpus" "$tls_service_url"
+    nginx_up "$io_threads" "$server_cpus" "127.0.0.1:1"
+    for conns in "${conn_counts[@]}"; do
+      for case_name in tls_refusal tls_connect; do
+        selected "$case_name" || continue
+        run_case "$case_name" "$conns" ">=1.0"
+      done
+    done
+    stop_pid "$nginx_pid"
+    nginx_pid=""
+    stop_service
+  fi
+fi
+
 # --- memory with idle keep-alive connections -------------------------------------------------------
 # A fresh process, so that memory freed by the load runs above does not hide the connections' cost;
 # then nginx (one worker, bench/nginx/nginx.conf.in) holding as many, measured the same way.
@@ -464,7 +523,8 @@ if [ "${#rows[@]}" -gt 0 ]; then
   printf "$row_format\n" case conns service_rps baseline_rps ratio ratio_range target \
     svc_p99_ms base_p99_ms svc_cpu_us base_cpu_us svc_db_us base_db_us wrk_cpu_us
   printf '%s\n' "${rows[@]}"
-  echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx"
+  echo "baselines: get/set = bench/db_baseline.cpp on the service's cpus; preflight/refusal = nginx;" \
+    "tls_get = nginx ending TLS in front of the plain service; tls_refusal/tls_connect = nginx over TLS"
 fi
 if [ "${#pool_rows[@]}" -gt 0 ]; then
   echo

@@ -5,6 +5,9 @@
 // - one answer per complete request and never more: as many answers as an independent count of
 //   the complete requests in the input, or fewer when the connection closed early, plus at most
 //   one error answer for what could not be read, after which nothing follows.
+// Built a second time with KVSTORE_FUZZ_OVER_TLS (fuzz_request_path_tls): the same bytes go in
+// as the plain text of a TLS connection, after an in-memory handshake, and the same checks hold
+// for the plain text that comes out.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include "http/recovery.h"
 #include "http1/connection_registry.h"
 #include "http1/serve_connection.h"
+#include "http1/tls_test_exchange.h"
 #include "middleware/debug.h"
 #include "middleware/jwt_middleware.h"
 #include "middleware/rate_limit.h"
@@ -192,6 +196,27 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// What the connection sends for `input`, followed by the end of its stream.
+std::string Exchange(std::string_view input) {
+#ifdef KVSTORE_FUZZ_OVER_TLS
+  return kvstore::http1::testing::ExchangeOverTls(input, "192.0.2.1", TheEngine(), kOptions,
+                                                  TheRegistry());
+#else
+  asio::io_context loop;
+  beast::test::stream client(loop.get_executor());
+  beast::test::stream server(loop.get_executor());
+  client.connect(server);
+  server.append(input);
+  server.close_remote();
+  asio::co_spawn(loop,
+                 kvstore::http1::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
+                                             kOptions, TheRegistry()),
+                 asio::detached);
+  loop.run();
+  return std::string(client.str());
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -206,20 +231,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   Store().clear();
-  asio::io_context loop;
-  beast::test::stream client(loop.get_executor());
-  beast::test::stream server(loop.get_executor());
-  client.connect(server);
-  server.append(input);
-  server.close_remote();
-  asio::co_spawn(loop,
-                 kvstore::http1::ServeStream(std::move(server), "192.0.2.1", TheEngine(),
-                                             kOptions, TheRegistry()),
-                 asio::detached);
-  loop.run();
+  const std::string sent = Exchange(input);
 
   const std::vector<bool> heads = CompleteRequests(input);
-  std::string_view out = client.str();
+  std::string_view out = sent;
   std::size_t answers = 0;
   bool closed = false;
   while (!out.empty()) {

@@ -92,7 +92,7 @@ int Rekey(const config::CommandLine& line) {
 
 int main(int argc, char** argv) {
   // A closed terminal or a reader that went away must not end the service; once it serves,
-  // SIGHUP reloads the token keys.
+  // SIGHUP reloads the token keys and the TLS certificate.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   // The HTTP layer's mode variable is read once, at start; a value it does not know stops the

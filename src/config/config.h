@@ -28,6 +28,10 @@ struct ServerConfig {
   std::int64_t body_timeout = 60;
   std::int64_t idle_timeout = 75;
   std::int64_t write_timeout = 60;
+  // PEM files of the service listener's certificate chain and its private key: both set, the
+  // listener speaks TLS only; both empty, plain HTTP.
+  std::string tls_certificate;
+  std::string tls_key;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -24,6 +24,7 @@ TEST(ParseTest, FillsTheRecord) {
        "[server]\nlisten = \"127.0.0.1:8080\"\nmax_body_bytes = 4096\n"
        "trusted_proxies = [\"10.0.0.0/8\", '::1']\nshutdown_timeout = 0\n"
        "header_timeout = 1\nbody_timeout = 2\nidle_timeout = 3\nwrite_timeout = 4\n"
+       "tls_certificate = \"/etc/kv/chain.pem\"\ntls_key = \"/etc/kv/key.pem\"\n"
        "[mysql]\nhost = \"db\"\nport = 3306\nuser = 'u'\npassword = \"\"\"p\"\"\"\n"
        "database = \"kv\"\nmax_conn = 10\nmax_idle_conn = 5\n"
        "connect_timeout = 3\nread_timeout = 30\nwrite_timeout = 31\n"
@@ -34,7 +35,8 @@ TEST(ParseTest, FillsTheRecord) {
        "[log]\nformat = \"json\"\n",
        [](Config& c) {
          c.debug = true;
-         c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0, 1, 2, 3, 4};
+         c.server = {"127.0.0.1:8080", 4096, {"10.0.0.0/8", "::1"}, 0, 1, 2, 3, 4,
+                     "/etc/kv/chain.pem", "/etc/kv/key.pem"};
          c.mysql = {"db", 3306, "u", "p", "kv", 10, 5, false, 3, 30, 31};
          c.sender = {"a@b", "pw"};
          c.crypto = {"s", "k", {"o1", "o2"}, "/etc/keys.json", "https://id", "kv"};

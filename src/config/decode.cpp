@@ -197,6 +197,8 @@ const Rules<ServerConfig> kServerRules = {
     Integer("body_timeout", &ServerConfig::body_timeout),
     Integer("idle_timeout", &ServerConfig::idle_timeout),
     Integer("write_timeout", &ServerConfig::write_timeout),
+    Text("tls_certificate", &ServerConfig::tls_certificate),
+    Text("tls_key", &ServerConfig::tls_key),
 };
 
 const Rules<MysqlConfig> kMysqlRules = {

@@ -336,10 +336,17 @@ boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
                                          const RequestHandler& handler,
                                          const ConnectionOptions& options,
                                          ConnectionRegistry& registry) {
+  using Ops = connection_loop::StreamOps<Stream>;
   using Connection = connection_loop::Connection<Stream>;
-  connection_loop::StreamOps<Stream>::Open(stream);
+  Ops::Open(stream);
   auto c =
       std::make_unique<Connection>(std::move(stream), std::move(peer), handler, options, registry);
+  // A stream that begins with a handshake waits in it as an idle connection does: the stop
+  // closes it. The handshake has a deadline of its own.
+  if constexpr (requires { Ops::Handshake(c->stream, options); }) {
+    if (!c->guard.Idle()) co_return;
+    if (!co_await Ops::Handshake(c->stream, options)) co_return;
+  }
   c->guard.SetDeadline(options.header_timeout);
   co_await connection_loop::Serve(std::move(c));
 }

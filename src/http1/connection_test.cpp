@@ -19,6 +19,10 @@
 
 #include "http1/capture_fd.h"
 #include "http1/connection_loop.h"
+#include "http1/test_certificate.h"
+#include "http1/tls_context.h"
+#include "http1/tls_stream_ops.h"
+#include "http1/tls_test_exchange.h"
 #include "text/ascii.h"
 
 namespace kvstore::http1 {
@@ -335,6 +339,46 @@ TEST(ConnectionTest, EachFailingOperationEndsTheConnectionCleanly) {
     const std::string sent = WithoutDates(std::string(client.str()));
     EXPECT_EQ(full_undated.compare(0, sent.size(), sent), 0) << "failing operation " << n;
   }
+}
+
+// Over TLS the connection answers what it answers in plain text, and every operation failing in
+// turn, the handshake's among them, ends it as cleanly.
+TEST(ConnectionTest, OverTlsTheAnswersAreTheSameAndEachFailingOperationEndsCleanly) {
+  const std::string requests = "GET /echo HTTP/1.1\r\nHost: svc\r\n\r\n" +
+                               Post("Content-Length: 2\r\n", "ab") + "GARBAGE\r\n\r\n";
+  const std::string plain = WithoutDates(Exchange(requests));
+  const std::string tls =
+      WithoutDates(testing::ExchangeOverTls(requests, kPeer, Echo(), {}, Registry()));
+  ASSERT_EQ(Answers(tls).size(), 3u) << tls;
+  EXPECT_EQ(tls, plain);
+  for (std::size_t n = 0; n < 40; ++n) {
+    beast::test::fail_count fails(n);
+    const std::string sent =
+        WithoutDates(testing::ExchangeOverTls(requests, kPeer, Echo(), {}, Registry(), &fails));
+    EXPECT_EQ(plain.compare(0, sent.size(), sent), 0) << "failing operation " << n;
+  }
+}
+
+// A client that connects and never sends its ClientHello: the time-out closes the connection (the
+// loop running dry is the proof) and the client reads the end of the stream.
+TEST(ConnectionTest, AHandshakeThatNeverCompletesIsClosedAtItsTimeOut) {
+  const testing::TestCertificate made = testing::MakeTestCertificate();
+  const auto tls = TlsContext::FromPem(made.certificate, made.key, {});
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  asio::io_context loop;
+  TestStream client(loop.get_executor());
+  TestStream server(loop.get_executor());
+  client.connect(server);
+  const ConnectionOptions options{.handshake_timeout = std::chrono::milliseconds(1)};
+  asio::co_spawn(loop,
+                 ServeStream(asio::ssl::stream<TestStream>(std::move(server), (*tls)->native()),
+                             kPeer, Echo(), options, Registry()),
+                 asio::detached);
+  loop.run();
+  beast::error_code ec;
+  char byte;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 // A stream whose writes throw, standing in for any failure outside the chain.

@@ -5,7 +5,6 @@
 #include "http1/connection_loop.h"
 
 namespace kvstore::http1 {
-namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

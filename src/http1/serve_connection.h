@@ -25,6 +25,8 @@ struct ConnectionOptions {
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // On a TLS stream, how long the client gets to complete its handshake.
+  std::chrono::milliseconds handshake_timeout{60000};
 };
 
 // Serves one connection until the peer closes it, keep-alive ends, a time-out of `options`
@@ -39,8 +41,9 @@ struct ConnectionOptions {
 // Nothing escapes the coroutine: a failure outside the handler (which has its own recovery) is
 // logged once at error level with the peer address, and the connection is closed.
 //
-// Defined in http1/connection_loop.h; instantiated for tcp::socket (serve_connection.cpp) and for
-// Beast's test stream (the kvstore_http1_test_stream library, for tests and fuzzing).
+// Defined in http1/connection_loop.h; instantiated for tcp::socket (serve_connection.cpp), a TLS
+// stream over it (tls_connection.cpp) and for Beast's test stream, plain and under TLS (the
+// kvstore_http1_test_stream library, for tests and fuzzing).
 template <class Stream>
 boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
                                          const RequestHandler& handler,
@@ -51,6 +54,10 @@ boost::asio::awaitable<void> ServeStream(Stream stream, std::string peer,
 // and writes skip the type-erased executor (what the acceptor yields for a loop).
 using TcpSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// The peer's address of a connection as the logs show it (IPv4-mapped IPv6 shown as IPv4); empty
+// when the socket has none.
+std::string RemoteText(const TcpSocket& socket);
 
 // A TCP connection: the peer is the socket's remote address (IPv4-mapped IPv6 shown as IPv4).
 boost::asio::awaitable<void> ServeConnection(TcpSocket socket, const RequestHandler& handler,

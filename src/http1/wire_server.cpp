@@ -27,6 +27,7 @@
 #include "http1/escaped.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
+#include "http1/tls_connection.h"
 #include "log/log.h"
 #include "text/ascii.h"
 
@@ -248,9 +249,17 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
         co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(target,
-                     ServeConnection(std::move(socket), *listener.handler, connection, registry),
-                     [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+      const auto escaped = [](std::exception_ptr e) { LogEscaped("connection failed", e); };
+      if (listener.options.tls) {
+        asio::co_spawn(target,
+                       ServeTlsConnection(std::move(socket), listener.options.tls->Current(),
+                                          *listener.handler, connection, registry),
+                       escaped);
+      } else {
+        asio::co_spawn(target,
+                       ServeConnection(std::move(socket), *listener.handler, connection, registry),
+                       escaped);
+      }
       listener.TakeReserve();
       continue;
     }

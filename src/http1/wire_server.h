@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "http1/request_handler.h"
+#include "http1/tls_context.h"
 
 namespace kvstore::http1 {
 
@@ -31,6 +32,9 @@ struct ListenerOptions {
   // The listener keeps a descriptor of its own in reserve and gives it up to accept when the
   // process has run out (the operators' listener, which must answer when the service is flooded).
   bool reserve_descriptor = false;
+  // With it the listener speaks TLS only, each handshake under the context it holds when the
+  // connection is accepted; null: plain text.
+  std::shared_ptr<const TlsCredentials> tls;
 };
 
 // Work besides its connection that a request may be waiting on (database calls).

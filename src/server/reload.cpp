@@ -11,7 +11,8 @@ namespace {
 
 // Every setting a reload takes, in the order of config.example.toml.
 constexpr std::string_view kReloadedSettings[] = {
-    "jwt_secret", "jwt_previous_secrets", "jwks_file", "jwt_issuer", "jwt_audience",
+    "tls_certificate", "tls_key",    "jwt_secret",   "jwt_previous_secrets",
+    "jwks_file",       "jwt_issuer", "jwt_audience",
 };
 
 std::size_t PlaceOf(std::string_view setting) {
@@ -55,7 +56,7 @@ void Reload(const std::string& path, const std::vector<std::unique_ptr<Reloadabl
   }
   std::vector<std::string_view> changed;
   for (ReloadablePart::Prepared& one : prepared) {
-    one.apply();
+    if (one.apply) one.apply();
     changed.insert(changed.end(), one.changed.begin(), one.changed.end());
   }
   std::sort(changed.begin(), changed.end(),

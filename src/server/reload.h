@@ -11,14 +11,14 @@
 
 namespace kvstore::server {
 
-// A part of the running service that takes new settings on SIGHUP (the token keys; each part
-// one class). Called on one thread at a time.
+// A part of the running service that takes new settings on SIGHUP (the token keys, the TLS
+// certificate; each part one class). Called on one thread at a time.
 class ReloadablePart {
  public:
   struct Prepared {
     // The keys of the settings whose values differ from those in use, e.g. "jwks_file".
     std::vector<std::string_view> changed;
-    // Puts the new state in use; cannot fail.
+    // Puts the new state in use; cannot fail. Empty when nothing changed.
     std::function<void()> apply;
   };
 

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "admin/admin.h"
 #include "base/version.h"
@@ -11,6 +13,8 @@
 #include "log/log.h"
 #include "metrics/registry.h"
 #include "server/router.h"
+#include "server/settings.h"
+#include "server/tls_part.h"
 #include "server/token_keys_part.h"
 
 namespace kvstore::server {
@@ -58,6 +62,14 @@ Result<std::unique_ptr<Server>> Server::Create(const config::Config& config,
   if (!engine) return std::unexpected(engine.error());
   std::unique_ptr<Server> server(new Server(config, std::move(config_path), std::move(dao),
                                             std::move(token_keys), std::move(*engine)));
+  http1::TlsFiles tls_files;
+  if (!config.server.tls_certificate.empty()) {
+    tls_files = TlsFilesOf(config.server);
+    Result<std::shared_ptr<const http1::TlsContext>> tls = http1::TlsContext::Load(tls_files);
+    if (!tls) return std::unexpected(tls.error());
+    server->tls_ = std::make_shared<http1::TlsCredentials>(std::move(*tls));
+  }
+  server->reloadable_.push_back(std::make_unique<TlsPart>(server->tls_, std::move(tls_files)));
   if (Status routed = initRouter(*server->engine_, *server->dao_, server->aes_key_,
                                  *server->token_keys_, *server->trace_pool_, config);
       !routed) {
@@ -109,7 +121,7 @@ Result<std::string> Server::AddListener(const std::string& listen, const http::E
 }
 
 Result<std::string> Server::Listen(const std::string& listen) {
-  return AddListener(listen, *engine_);
+  return AddListener(listen, *engine_, tls_);
 }
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "dao/dao.h"
 #include "http/engine.h"
+#include "http1/tls_context.h"
 #include "http1/wire_server.h"
 #include "server/reload.h"
 #include "server/token_key_loader.h"
@@ -43,7 +44,9 @@ struct Served {
 class Server {
  public:
   // Builds the chain and the routes over `dao` and `token_keys`, made from `config`, which was
-  // read from `config_path` (read again on SIGHUP). Fails when the engine cannot be made.
+  // read from `config_path` (read again on SIGHUP), and loads the service listener's TLS files
+  // when `config` names them. Fails when the engine cannot be made or the TLS files cannot be
+  // loaded.
   static Result<std::unique_ptr<Server>> Create(const config::Config& config,
                                                 std::string config_path,
                                                 std::unique_ptr<dao::Dao> dao,
@@ -52,7 +55,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the service's listener on `listen`; yields the bound address with its real port.
+  // Binds the service's listener on `listen` (TLS only when the settings name a certificate);
+  // yields the bound address with its real port.
   Result<std::string> Listen(const std::string& listen);
   // Binds the admin listener (health, version, metrics) on `listen`, served by an engine of its
   // own on the same loops; yields the bound address. Before Run.
@@ -63,7 +67,8 @@ class Server {
   // accepting, finish the requests in progress within the shutdown time (a second signal cuts
   // them off at once), close idle connections, wait for the database calls and the stack traces
   // of what was cut off, join the threads. Logs one line when a signalled stop begins. Call
-  // once, from the main thread. Meanwhile SIGHUP reloads the token keys (Reload).
+  // once, from the main thread. Meanwhile SIGHUP reloads the token keys and the TLS certificate
+  // (server/reload.h).
   Served Run();
 
  private:
@@ -86,6 +91,8 @@ class Server {
   std::unique_ptr<http1::WireServer> http_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   const std::chrono::seconds shutdown_timeout_;
+  // The context new handshakes of the service listener take; null while it is plain.
+  std::shared_ptr<http1::TlsCredentials> tls_;
 
   std::mutex mu_;
   std::condition_variable stop_requested_;

@@ -79,6 +79,21 @@ Status CheckListen(const std::string& key, const std::string& listen) {
   return {};
 }
 
+// The files are read and checked as the listener will load them.
+Status CheckTls(const config::ServerConfig& server) {
+  if (server.tls_certificate.empty() && server.tls_key.empty()) return {};
+  if (server.tls_key.empty()) {
+    return Fail("[server] tls_key must be set with [server] tls_certificate");
+  }
+  if (server.tls_certificate.empty()) {
+    return Fail("[server] tls_certificate must be set with [server] tls_key");
+  }
+  if (auto loaded = http1::TlsContext::Load(TlsFilesOf(server)); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return {};
+}
+
 Status CheckServerSettings(const config::ServerConfig& server) {
   if (Status s = CheckListen("[server] listen", server.listen); !s) return s;
   if (server.max_body_bytes < 0) {
@@ -103,7 +118,7 @@ Status CheckServerSettings(const config::ServerConfig& server) {
   for (const auto& t : timeouts) {
     if (Status s = InRange(t.key, t.value, 0, kMaxConnectionSeconds); !s) return s;
   }
-  return {};
+  return CheckTls(server);
 }
 
 Status CheckOperatorSettings(const config::Config& config) {
@@ -171,6 +186,13 @@ Status CheckDatabaseAccount(const config::MysqlConfig& mysql) {
 }
 
 }  // namespace
+
+http1::TlsFiles TlsFilesOf(const config::ServerConfig& server) {
+  return {.certificate = server.tls_certificate,
+          .key = server.tls_key,
+          .certificate_name = "[server] tls_certificate",
+          .key_name = "[server] tls_key"};
+}
 
 Status CheckSettings(const config::Config& config) {
   if (Status s = CheckCryptoKeys(config.crypto); !s) return s;

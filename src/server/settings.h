@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "http1/tls_context.h"
 
 namespace kvstore::server {
 
@@ -14,7 +15,9 @@ namespace kvstore::server {
 // - `[server]`: a `listen` value that is no host:port or whose port is outside 0-65535, a
 //   negative `max_body_bytes`, a `trusted_proxies` entry that is no IP address or CIDR range, a
 //   `shutdown_timeout` that is negative or beyond what the clock can count, a `header_timeout`,
-//   `body_timeout`, `idle_timeout` or `write_timeout` outside 0 to 86400 seconds;
+//   `body_timeout`, `idle_timeout` or `write_timeout` outside 0 to 86400 seconds, a
+//   `tls_certificate` without a `tls_key` or the other way round, a certificate chain or key file
+//   that cannot be read or holds none, a key that is not the certificate's;
 // - a `[log] format` other than "text" or "json" (empty means "text"), an `[admin] listen`
 //   refused as `[server] listen` is (empty: off), an `[admin]
 //   heartbeat_timeout_ms` outside 1 to 3600000, a `[mysql]` connect_timeout, read_timeout or
@@ -26,5 +29,8 @@ namespace kvstore::server {
 //   `[mysql] max_conn` or `max_idle_conn`.
 // The error names the first refused setting, never the value of a key.
 Status CheckSettings(const config::Config& config);
+
+// The service listener's TLS files as `[server]` names them, the errors naming those settings.
+http1::TlsFiles TlsFilesOf(const config::ServerConfig& server);
 
 }  // namespace kvstore::server

@@ -1,11 +1,16 @@
 #include "server/settings.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "http1/test_certificate.h"
 
 namespace kvstore::server {
 namespace {
@@ -31,11 +36,48 @@ std::string KeySetFile(const std::string& name, const std::string& text) {
 constexpr const char* kEdKey =
     R"({"kty":"OKP","crv":"Ed25519","kid":"ed","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo")";
 
+  const std::string good_set = KeySetFile("good", std::string(R"({"keys":[)") + kEdKey + "}]}");
+  const std::string private_set =
+      KeySetFile("private", std::string(R"({"keys":[)") + kEdKey + R"(,"d":"AA"}]})");
+  const std::string broken_set = KeySetFile("broken", R"({"keys":[)");
+// A certificate with its key, another certificate's key and a file that is neither, made once in
+// a directory of their own.
+struct TlsFixture {
+  std::string certificate, key, other_key, not_pem, missing;
+};
+
+const TlsFixture& Files() {
+  static const TlsFixture files = [] {
+    static char dir[] = "/tmp/kvstore-settings-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    const auto write = [](const char* name, const std::string& text) {
+      const std::string path = std::string(dir) + "/" + name;
+      std::ofstream(path) << text;
+      return path;
+    };
+    const http1::testing::TestCertificate made = http1::testing::MakeTestCertificate();
+    return TlsFixture{.certificate = write("chain.pem", made.certificate),
+                      .key = write("key.pem", made.key),
+                      .other_key = write("other.pem", http1::testing::MakeTestCertificate().key),
+                      .not_pem = write("notes.txt", "not a certificate\n"),
+                      .missing = std::string(dir) + "/missing.pem"};
+  }();
+  return files;
+}
+
 TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
   const std::string good_set = KeySetFile("good", std::string(R"({"keys":[)") + kEdKey + "}]}");
   const std::string private_set =
       KeySetFile("private", std::string(R"({"keys":[)") + kEdKey + R"(,"d":"AA"}]})");
   const std::string broken_set = KeySetFile("broken", R"({"keys":[)");
+  const TlsFixture& tls = Files();
+  const auto with_tls = [](std::string certificate, std::string key) {
+    return [certificate, key](config::Config& c) {
+      c.server.tls_certificate = certificate;
+      c.server.tls_key = key;
+    };
+  };
   const struct {
     const char* name;
     std::function<void(config::Config&)> edit;
@@ -128,6 +170,23 @@ TEST(CheckSettingsTest, RefusesWhatCannotWorkNamingTheSetting) {
       {"write_timeout beyond the clock",
        [](config::Config& c) { c.server.write_timeout = INT64_MAX; },
        "[server] write_timeout 9223372036854775807 is out of range (0 to 86400)"},
+      {"certificate and its key", with_tls(tls.certificate, tls.key), ""},
+      {"certificate alone", with_tls(tls.certificate, ""),
+       "[server] tls_key must be set with [server] tls_certificate"},
+      {"key alone", with_tls("", tls.key),
+       "[server] tls_certificate must be set with [server] tls_key"},
+      {"certificate unreadable", with_tls(tls.missing, tls.key),
+       "[server] tls_certificate: cannot read " + tls.missing + ": no such file or directory"},
+      {"key unreadable", with_tls(tls.certificate, tls.missing),
+       "[server] tls_key: cannot read " + tls.missing + ": no such file or directory"},
+      {"no certificate in the file", with_tls(tls.not_pem, tls.key),
+       "[server] tls_certificate: " + tls.not_pem + " holds no PEM certificate chain"},
+      {"no key in the file", with_tls(tls.certificate, tls.not_pem),
+       "[server] tls_key: " + tls.not_pem +
+           " holds no PEM private key (or one under a passphrase)"},
+      {"another certificate's key", with_tls(tls.certificate, tls.other_key),
+       "[server] tls_key: the key in " + tls.other_key +
+           " is not the key of the certificate in [server] tls_certificate"},
 
       {"json log", [](config::Config& c) { c.log.format = "json"; }, ""},
       {"text log", [](config::Config& c) { c.log.format = "text"; }, ""},
