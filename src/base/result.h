@@ -11,12 +11,17 @@ namespace kvstore {
 // where the error arises (for the database: "Error %d (%s): %s").
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, unsigned code = 0)
+      : message_(std::move(message)), code_(code) {}
 
   const std::string& message() const { return message_; }
+  // The database's error number (the server's or Connector/C's own) for an error that came from
+  // it, 0 for every other error: for the few callers that must tell one failure from another.
+  unsigned code() const { return code_; }
 
  private:
   std::string message_;
+  unsigned code_ = 0;
 };
 
 template <typename T>

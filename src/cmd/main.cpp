@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "base/version.h"
+#include "cmd/database_wait.h"
 #include "config/config.h"
 #include "config/flags.h"
 #include "dao/dao.h"
@@ -23,29 +25,25 @@ namespace config = kvstore::config;
 
 void WriteStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-// A start-up failure that the operator's files cause (command line, configuration, settings):
-// starting again cannot mend it.
-constexpr int kConfigurationFailed = 2;
-// The database could not be opened or migrated: it may be down or still starting (at boot, in a
-// failover), so a supervisor starts the service again later (sysexits' EX_TEMPFAIL).
-constexpr int kDatabaseUnavailable = 75;
-
 // Start-up failures are no lines of the application log: no time, no level, the error text on
-// the first line (one JSON object holding that text once the JSON layout is chosen).
-int Fatal(const std::string& error, int status = kConfigurationFailed) {
+// the first line (one JSON object holding that text once the JSON layout is chosen), exit status 2.
+int Fatal(const std::string& error) {
   kvstore::log::WriteUnformatted("[kvstore] fatal: " + error + "\n");
-  return status;
+  return 2;
 }
 
-// Makes the keys, opens the store, raises the log threshold in debug mode (only once the store
-// is open) and serves until a stop signal or a listener failure.
-int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::string& conf_path) {
+// Makes the keys, opens the store (waiting for the database as long as `database_wait` allows),
+// raises the log threshold in debug mode (only once the store is open) and serves until a stop
+// signal or a listener failure.
+int OpenStoreAndServe(std::shared_ptr<const config::Config> conf, const std::string& conf_path,
+                      std::chrono::seconds database_wait) {
   kvstore::Result<kvstore::server::LoadedTokenKeys> token_keys =
       kvstore::server::LoadTokenKeys(conf->crypto);
   if (!token_keys) return Fatal(token_keys.error().message());
 
-  kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao = kvstore::dao::New(conf);
-  if (!dao) return Fatal(dao.error().message(), kDatabaseUnavailable);
+  kvstore::Result<std::unique_ptr<kvstore::dao::Dao>> dao =
+      kvstore::cmd::OpenDatabase(conf, database_wait);
+  if (!dao) return Fatal(dao.error().message());
   if ((*dao)->causal_reads_ignored()) {
     kvstore::log::Error("causal_reads has no effect: the database server is not a Galera node");
   }
@@ -95,11 +93,14 @@ int main(int argc, char** argv) {
   // SIGHUP reloads the token keys and the TLS certificate.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  // The HTTP layer's mode variable is read once, at start; a value it does not know stops the
-  // process before anything is loaded.
+  // The HTTP layer's mode variable is read once, at start, and so is the database wait; a value
+  // that cannot be meant stops the process before anything is loaded.
   if (const auto mode = kvstore::http::ModeFromEnvironment(); !mode) {
     return Fatal(mode.error().message());
   }
+  const kvstore::Result<std::chrono::seconds> database_wait =
+      kvstore::cmd::DatabaseWaitFromEnvironment();
+  if (!database_wait) return Fatal(database_wait.error().message());
   const auto line = config::ParseCommandLine(argc, argv);
   if (!line) {
     if (line.error().version) {
@@ -118,5 +119,5 @@ int main(int argc, char** argv) {
     return Fatal(settings.error().message());
   }
   return OpenStoreAndServe(std::make_shared<const config::Config>(std::move(*conf)),
-                           line->config_path);
+                           line->config_path, *database_wait);
 }

@@ -20,8 +20,6 @@ std::string RemoteText(const TcpSocket& socket) {
   return address.to_string();
 }
 
-}  // namespace
-
 template asio::awaitable<void> ServeStream<TcpSocket>(TcpSocket, std::string, const RequestHandler&,
                                                       const ConnectionOptions&,
                                                       ConnectionRegistry&);

@@ -1,6 +1,7 @@
 #include "mysql/error.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <string>
 
@@ -13,7 +14,7 @@ bool IsClientError(unsigned code) {
 
 Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message) {
   if (IsClientError(code)) {
-    return Error(std::string(message));
+    return Error(std::string(message), code);
   }
   std::string text = "Error " + std::to_string(code);
   // Connector/C fills in "HY000" when an error packet carries no SQLSTATE, so the short form
@@ -25,7 +26,7 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
   }
   text += ": ";
   text += message;
-  return Error(std::move(text));
+  return Error(std::move(text), code);
 }
 
 bool IsServerError(const Error& error, unsigned code) {
@@ -33,6 +34,20 @@ bool IsServerError(const Error& error, unsigned code) {
   const std::string& text = error.message();
   return text.starts_with(prefix) && text.size() > prefix.size() &&
          (text[prefix.size()] == ' ' || text[prefix.size()] == ':');
+}
+
+bool IsUnreachable(const Error& error) {
+  switch (error.code()) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case ER_CON_COUNT_ERROR:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace kvstore::mysql

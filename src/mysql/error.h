@@ -18,4 +18,10 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
 // True when `error` is the server error `code` as MakeError formats it.
 bool IsServerError(const Error& error, unsigned code);
 
+// True for the errors of a server that is not there or not taking logins yet, which only time
+// mends: nothing listening (2002, 2003), the connection lost or closed in the exchange (2013,
+// 2006), too many connections (1040), shutting down (1053). A refused login (1045) or a
+// statement the server refuses is none of them: it needs a person.
+bool IsUnreachable(const Error& error);
+
 }  // namespace kvstore::mysql

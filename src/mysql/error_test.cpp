@@ -36,5 +36,21 @@ TEST(ErrorTest, RecognisesAServerErrorByNumber) {
   EXPECT_FALSE(IsServerError(Error("Lost connection to server during query"), 1050));
 }
 
+TEST(ErrorTest, OnlyAServerThatIsNotThereOrNotTakingLoginsIsUnreachable) {
+  struct {
+    unsigned code;
+    bool unreachable;
+  } cases[] = {
+      {2002, true},  {2003, true},  {2006, true},  {2013, true},  {1040, true},
+      {1053, true},  {1045, false}, {1044, false}, {1049, false}, {1142, false},
+      {2005, false}, {2027, false}, {1406, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUnreachable(MakeError(c.code, "HY000", "text")), c.unreachable) << c.code;
+  }
+  // An error that did not come from the database, whatever its text says.
+  EXPECT_FALSE(IsUnreachable(Error("Can't connect to server on '127.0.0.1' (111)")));
+}
+
 }  // namespace
 }  // namespace kvstore::mysql

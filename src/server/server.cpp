@@ -121,7 +121,7 @@ Result<std::string> Server::AddListener(const std::string& listen, const http::E
 }
 
 Result<std::string> Server::Listen(const std::string& listen) {
-  return AddListener(listen, *engine_, tls_);
+  return AddListener(listen, *engine_, {.reserve_descriptor = false, .tls = tls_});
 }
 
 Result<std::string> Server::ListenAdmin(const std::string& listen,
@@ -134,7 +134,7 @@ Result<std::string> Server::ListenAdmin(const std::string& listen,
   if (!engine) return std::unexpected(engine.error());
   admin_engine_ = std::move(*engine);
   // The operators' listener must answer while the service's connections take every descriptor.
-  return AddListener(listen, *admin_engine_, {.reserve_descriptor = true});
+  return AddListener(listen, *admin_engine_, {.reserve_descriptor = true, .tls = nullptr});
 }
 
 void Server::AwaitSignal() {

@@ -36,10 +36,6 @@ std::string KeySetFile(const std::string& name, const std::string& text) {
 constexpr const char* kEdKey =
     R"({"kty":"OKP","crv":"Ed25519","kid":"ed","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo")";
 
-  const std::string good_set = KeySetFile("good", std::string(R"({"keys":[)") + kEdKey + "}]}");
-  const std::string private_set =
-      KeySetFile("private", std::string(R"({"keys":[)") + kEdKey + R"(,"d":"AA"}]})");
-  const std::string broken_set = KeySetFile("broken", R"({"keys":[)");
 // A certificate with its key, another certificate's key and a file that is neither, made once in
 // a directory of their own.
 struct TlsFixture {

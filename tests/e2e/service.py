@@ -118,8 +118,8 @@ class Service:
         sql(None, f"CREATE DATABASE `{self.database}`", self.mysql_server)
         return self.start()
 
-    def start(self):
-        """Starts the process and waits until it listens; raises when it exits first."""
+    def launch(self):
+        """Starts the process without waiting for anything."""
         config = os.path.join(self.dir.name, "config.toml")
         with open(config, "w") as f:
             f.write(self.config_text())
@@ -134,6 +134,11 @@ class Service:
         self.process = subprocess.Popen([harness.binary(), "-c", config], cwd=self.dir.name,
                                         stdout=self.stdout, stderr=self.stderr, env=env,
                                         preexec_fn=limit_descriptors if limit else None)
+        return self
+
+    def start(self):
+        """Starts the process and waits until it listens; raises when it exits first."""
+        self.launch()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

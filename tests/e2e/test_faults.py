@@ -1,8 +1,9 @@
 """The service while its database fails: killed outright (kill -9) and restarted on the same
 port under a bounded load of sets, and frozen (SIGSTOP) with sets waiting on it: what was
 acknowledged is kept, the service recovers by itself, requests that need no database are served
-throughout, and the JSON application log stays JSON. Each run of this module starts a private
-MariaDB of its own, so the other tests' server is never touched."""
+throughout, and the JSON application log stays JSON. And a database that is down when the service
+starts, waited for. Each class of this module starts a private MariaDB of its own, so the other
+tests' server is never touched."""
 import json
 import os
 import pathlib
@@ -55,9 +56,13 @@ class Database:
                              capture_output=True, text=True, timeout=120).stdout
         return int(out.strip())
 
-    def stop(self):
+    def halt(self):
+        """Stops the server; the next start takes the same port while it is free."""
         subprocess.run([str(SCRIPT), "stop", self.dir], check=False, capture_output=True,
                        timeout=120)
+
+    def stop(self):
+        self.halt()
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def pid(self):
@@ -208,6 +213,53 @@ class DatabaseFaultTest(unittest.TestCase):
         after.start()
         after.join()
         self.assertEqual(after.counts(), (5, 0))
+
+@require_mysql
+class DatabaseDownAtStartTest(unittest.TestCase):
+    """With KVSTORE_DATABASE_WAIT set, a service whose database is down when it starts waits for
+    it, and serves once it is up; a refused login is not waited for."""
+
+    def setUp(self):
+        self.db = Database()
+        self.addCleanup(self.db.stop)
+        self.port = self.db.start()
+        self.mysql = {"host": "127.0.0.1", "port": self.port, "password": self.db.password(),
+                      "database": "kvstore"}
+
+    def test_refused_login_ends_start_up_at_once(self):
+        service = Service(mysql_overrides=dict(self.mysql, password="wrong"),
+                          env={"KVSTORE_DATABASE_WAIT": "3600"}).launch()
+        self.addCleanup(service.stop)
+        self.assertEqual(service.process.wait(timeout=WAIT_SECONDS), 2)
+        stderr = service.read_stderr()
+        self.assertIn("[kvstore] fatal: Error 1045 (28000): Access denied", stderr)
+        self.assertNotIn("retrying", stderr)
+
+    def test_service_waits_for_a_database_down_at_start_and_then_serves(self):
+        self.db.halt()
+        service = Service(mysql_overrides=self.mysql, env={"KVSTORE_DATABASE_WAIT": "3600"},
+                          extra_config='[log]\nformat = "json"\n').launch()
+        self.addCleanup(service.stop)
+        retrying = '"msg":"database not reachable, retrying"'
+        self.assertIn(retrying, service.wait_for_stderr(retrying))
+        self.assertIsNone(service.process.poll(), service.read_stderr())
+        self.assertEqual(self.db.start(), self.port)
+        wait_until(lambda: '"msg":"serving"' in service.read_stderr(), "the serving line")
+        load = Load(service, "late", threads=1, per_thread=3)
+        load.start()
+        load.join()
+        self.assertEqual(load.counts(), (3, 0))
+        lines = [json.loads(line) for line in service.read_stderr().splitlines()]
+        retries = [line for line in lines if line["msg"] == "database not reachable, retrying"]
+        self.assertGreaterEqual(len(retries), 1)
+        for line in retries:
+            self.assertEqual(line["level"], "error")
+            self.assertTrue(line["error"].startswith("Can't connect to server on '127.0.0.1'"),
+                            line)
+            self.assertRegex(line["retry_in"], r"^[0-9]+s$")
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.process.wait(timeout=WAIT_SECONDS), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

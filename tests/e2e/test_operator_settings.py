@@ -39,13 +39,13 @@ class SettingsCheckTest(unittest.TestCase):
         # Once the file is read its format holds, also for a settings refusal.
         json_log = '[log]\nformat = "json"\n'
         cases = [
-            (UNREACHABLE_DB, "[kvstore] fatal: Can't connect to server on '127.0.0.1'", 75),
-            (UNREACHABLE_DB + "max_conn = -1\n", "[kvstore] fatal: [mysql] max_conn must not", 2),
+            (UNREACHABLE_DB, "[kvstore] fatal: Can't connect to server on '127.0.0.1'"),
+            (UNREACHABLE_DB + "max_conn = -1\n", "[kvstore] fatal: [mysql] max_conn must not"),
         ]
-        for text, message, status in cases:
+        for text, message in cases:
             with self.subTest(message):
                 done = harness.run(["-c", "c.toml"], files={"c.toml": KEYS + text + json_log})
-                self.assertEqual(done.status, status)
+                self.assertEqual(done.status, 2)
                 lines = [json.loads(line) for line in done.stderr.splitlines()]
                 self.assertEqual(len(lines), 1, done.stderr)
                 self.assertEqual(lines[0]["level"], "error")

@@ -1,6 +1,11 @@
-"""Start-up up to the point where the store would be opened: command line, file, keys."""
+"""Start-up up to the point where the store would be opened: command line, file, keys, and the
+wait for a database that cannot be reached."""
+import json
 import os
+import signal
+import subprocess
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -20,8 +25,7 @@ AES_KEY = "k" * 32
 GOOD = (f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
         '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "kvstore"\n')
 PAST_KEYS = "[kvstore] fatal: Can't connect to server on '127.0.0.1'"
-# The exit status when the database cannot be opened or migrated (sysexits' EX_TEMPFAIL).
-DATABASE_UNAVAILABLE = 75
+RETRYING = "database not reachable, retrying"
 
 
 class CommandLineTest(unittest.TestCase):
@@ -59,16 +63,15 @@ class CommandLineTest(unittest.TestCase):
                 done = harness.run(args, files=files)
                 if read in ("b.toml", "-h"):
                     self.assertIn(PAST_KEYS, done.stderr)
-                    self.assertEqual(done.status, DATABASE_UNAVAILABLE)
                 else:
                     self.assertIn("toml: cannot decode TOML integer into boolean field debug",
                                   done.stderr)
-                    self.assertEqual(done.status, 2)
+                self.assertEqual(done.status, 2)
 
 
 class ConfigurationFileTest(unittest.TestCase):
-    def assert_fatal(self, done, text, status=2):
-        self.assertEqual(done.status, status)
+    def assert_fatal(self, done, text):
+        self.assertEqual(done.status, 2)
         first_line = done.stderr.splitlines()[0] if done.stderr else ""
         self.assertIn(text, first_line)
         self.assertNotIn("level=", done.stderr)
@@ -126,13 +129,14 @@ class ConfigurationFileTest(unittest.TestCase):
             os.mkfifo(fifo)
             self.assert_fatal(harness.run(["-c", fifo]), f"read {fifo}: not a regular file")
 
-    def test_unreachable_database_stops_start_up_with_a_status_of_its_own(self):
-        # Not 2: a supervisor that does not restart after a configuration error must restart
-        # after this one.
-        done = harness.run([], files={"config.toml": "debug = true\n" + GOOD})
-        self.assert_fatal(done, PAST_KEYS, DATABASE_UNAVAILABLE)
-        # The threshold is raised only once the store is open: no debug line before.
-        self.assertNotIn("level=debug", done.stderr)
+    def test_unreachable_database_stops_start_up_at_once_without_a_wait(self):
+        for env in ({}, {"KVSTORE_DATABASE_WAIT": ""}, {"KVSTORE_DATABASE_WAIT": "0"}):
+            with self.subTest(env=env):
+                done = harness.run([], files={"config.toml": "debug = true\n" + GOOD}, env=env)
+                self.assert_fatal(done, PAST_KEYS)
+                self.assertNotIn(RETRYING, done.stderr)
+                # The threshold is raised only once the store is open: no debug line before.
+                self.assertNotIn("level=debug", done.stderr)
 
     def test_database_settings_are_never_filled_from_elsewhere(self):
         keys = f'[crypto]\njwt_secret = "secret"\naes_key = "{AES_KEY}"\n'
@@ -152,6 +156,54 @@ class ConfigurationFileTest(unittest.TestCase):
         done = harness.run([], files={"config.toml": GOOD}, env={"KVSTORE_MODE": "fast"})
         self.assert_fatal(done, "fast")
         self.assertIn("debug release test", done.stderr)
+
+
+class DatabaseWaitTest(unittest.TestCase):
+    def test_values_that_are_no_number_of_seconds_are_refused(self):
+        for value in ("forever", "infinity", "-1", "1.5", "+5", " 5", "5s", "31536001",
+                      "99999999999999999999"):
+            with self.subTest(value=value):
+                done = harness.run([], files={"config.toml": GOOD},
+                                   env={"KVSTORE_DATABASE_WAIT": value})
+                self.assertEqual(done.status, 2)
+                self.assertEqual(done.stderr,
+                                 "[kvstore] fatal: KVSTORE_DATABASE_WAIT must be a whole number "
+                                 f'of seconds from 0 to 31536000, got "{value}"\n')
+
+    def test_an_unreachable_database_is_tried_again_until_the_wait_is_up(self):
+        done = harness.run([], files={"config.toml": GOOD + '[log]\nformat = "json"\n'},
+                           env={"KVSTORE_DATABASE_WAIT": "2"})
+        self.assertEqual(done.status, 2)
+        lines = [json.loads(line) for line in done.stderr.splitlines()]
+        retries, fatal = lines[:-1], lines[-1]
+        self.assertGreaterEqual(len(retries), 1, done.stderr)
+        for line in retries:
+            self.assertEqual((line["level"], line["msg"]), ("error", RETRYING), line)
+            self.assertTrue(line["error"].startswith("Can't connect to server on '127.0.0.1'"),
+                            line)
+        self.assertEqual(retries[0]["retry_in"], "1s")
+        self.assertTrue(fatal["msg"].startswith(PAST_KEYS), fatal)
+
+    def test_a_stop_signal_ends_the_wait_at_once(self):
+        with tempfile.TemporaryDirectory() as d:
+            config = os.path.join(d, "config.toml")
+            with open(config, "w") as f:
+                f.write(GOOD)
+            process = subprocess.Popen(
+                [harness.binary(), "-c", config], stderr=subprocess.PIPE, text=True,
+                env=dict(os.environ, KVSTORE_DATABASE_WAIT="3600"))
+            # Only the hang detector: the first attempt fails at once.
+            guard = threading.Timer(harness.TIMEOUT_SECONDS, process.kill)
+            guard.start()
+            try:
+                self.assertIn(RETRYING, process.stderr.readline())
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(), -signal.SIGTERM)
+                self.assertNotIn("fatal", process.stderr.read())
+            finally:
+                guard.cancel()
+                process.kill()
+                process.stderr.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ import glob
 import os
 import subprocess
 import tempfile
+import threading
 import unittest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -66,26 +67,44 @@ class DebTest(unittest.TestCase):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn("[crypto] aes_key", run.stderr)
 
-    def test_unit_restarts_after_a_database_failure_but_not_a_configuration_error(self):
+    def test_unit_waits_for_the_database_and_never_restarts_a_configuration_error(self):
         binary = os.path.join(self.root, "usr/bin/kvstore")
         with open(os.path.join(self.root, "usr/lib/systemd/system/kvstore.service")) as f:
             unit = dict(line.split("=", 1) for line in f.read().splitlines()
                         if "=" in line and not line.startswith("#"))
+        # A simple service counts as started once forked: no start time-out ends the wait.
+        self.assertEqual(unit["Type"], "simple")
         self.assertEqual(unit["Restart"], "on-failure")
         self.assertEqual(unit["StartLimitIntervalSec"], "0")
-        prevented = unit["RestartPreventExitStatus"].split()
+        self.assertIn("2", unit["RestartPreventExitStatus"].split())
+        name, value = unit["Environment"].split("=", 1)
+        env = dict(os.environ, **{name: value})
         keys = '[crypto]\njwt_secret = "s"\naes_key = "' + "k" * 32 + '"\n'
         with tempfile.TemporaryDirectory() as d:
-            unreachable = '[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "u"\n'
-            for settings, restarts in (("", False), (unreachable, True)):
-                with self.subTest(restarts=restarts):
-                    config = os.path.join(d, "config.toml")
-                    with open(config, "w") as f:
-                        f.write(keys + settings)
-                    run = subprocess.run([binary, "-c", config], capture_output=True, text=True,
-                                         timeout=30)
-                    self.assertNotEqual(run.returncode, 0, run.stderr)
-                    self.assertEqual(str(run.returncode) not in prevented, restarts, run.stderr)
+            config = os.path.join(d, "config.toml")
+            # The unit's wait is a value the binary takes, and a configuration error still ends
+            # the start at once, with the status the unit never restarts.
+            with open(config, "w") as f:
+                f.write(keys)
+            run = subprocess.run([binary, "-c", config], capture_output=True, text=True,
+                                 timeout=30, env=env)
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertIn("[mysql] port 0 is not a TCP port", run.stderr)
+            # A database that cannot be reached is waited for instead.
+            with open(config, "a") as f:
+                f.write('[mysql]\nhost = "127.0.0.1"\nport = 1\nuser = "u"\n')
+            process = subprocess.Popen([binary, "-c", config], stderr=subprocess.PIPE,
+                                       text=True, env=env)
+            guard = threading.Timer(30, process.kill)
+            guard.start()
+            try:
+                self.assertIn("database not reachable, retrying", process.stderr.readline())
+                self.assertIsNone(process.poll())
+            finally:
+                guard.cancel()
+                process.terminate()
+                process.wait()
+                process.stderr.close()
 
     def test_remove_stops_the_service_and_purge_leaves_nothing_of_the_package(self):
         out = in_sandbox(self.deb, REMOVE_AND_PURGE)
