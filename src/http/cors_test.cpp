@@ -10,13 +10,13 @@ namespace {
 using testing::FakeRequest;
 using testing::RunChain;
 
-struct Outcome {
+struct CorsOutcome {
   int status;
   bool reached_next;
   std::vector<HeaderMap::Field> headers;
 };
 
-Outcome RunCors(std::string_view method, std::vector<http1::RequestHead::Field> fields,
+CorsOutcome RunCors(std::string_view method, std::vector<http1::RequestHead::Field> fields,
                 std::string_view target = "/api/v1/storage/set",
                 const std::vector<std::string>& allow_origins = {}) {
   FakeRequest request(method, target, std::move(fields));
@@ -66,7 +66,7 @@ TEST(CORSMiddlewareTest, AnswersPreflightsAndMarksCrossOriginRequests) {
        {{"host", "svc"}, {"origin", "https://app.example"}}, 204, false, kPreflight},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = RunCors(c.method, c.fields);
+    const CorsOutcome outcome = RunCors(c.method, c.fields);
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.reached_next, c.reached_next) << c.name;
     EXPECT_EQ(outcome.headers, c.headers) << c.name;
@@ -76,7 +76,7 @@ TEST(CORSMiddlewareTest, AnswersPreflightsAndMarksCrossOriginRequests) {
 TEST(CORSMiddlewareTest, EveryOriginWhenTheListIsEmptyOrAWildcard) {
   for (const std::vector<std::string>& list : {std::vector<std::string>{}, {"*"}}) {
     SCOPED_TRACE(list.size());
-    const Outcome preflight =
+    const CorsOutcome preflight =
         RunCors("OPTIONS", {{"Origin", "https://elsewhere.example"}}, "/x", list);
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.headers, kPreflight);
@@ -129,7 +129,7 @@ TEST(CORSMiddlewareTest, AListAnswersOnlyItsOrigins) {
     SCOPED_TRACE(c.name);
     std::vector<http1::RequestHead::Field> fields = {{"Host", "svc:8080"}};
     if (*c.origin != '\0') fields.push_back({"Origin", c.origin});
-    const Outcome outcome = RunCors(c.method, fields, "/api/v1/storage/set", list);
+    const CorsOutcome outcome = RunCors(c.method, fields, "/api/v1/storage/set", list);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.reached_next, c.reached_next);
     EXPECT_EQ(outcome.headers, c.headers);
@@ -158,11 +158,11 @@ TEST(CORSMiddlewareTest, RefusesListsItCannotTake) {
 }
 
 TEST(CORSMiddlewareTest, AnAbsoluteTargetNamesTheHost) {
-  const Outcome same = RunCors("OPTIONS", {{"Host", "other"}, {"Origin", "http://svc:1"}},
+  const CorsOutcome same = RunCors("OPTIONS", {{"Host", "other"}, {"Origin", "http://svc:1"}},
                                "http://svc:1/api/v1/storage/set");
   EXPECT_EQ(same.status, 200);
   EXPECT_TRUE(same.reached_next);
-  const Outcome cross = RunCors("OPTIONS", {{"Host", "svc:1"}, {"Origin", "http://svc:1"}},
+  const CorsOutcome cross = RunCors("OPTIONS", {{"Host", "svc:1"}, {"Origin", "http://svc:1"}},
                                 "http://elsewhere/api/v1/storage/set");
   EXPECT_EQ(cross.status, 204);
 }

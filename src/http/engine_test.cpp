@@ -53,7 +53,7 @@ boost::asio::awaitable<void> TokenCheck(RequestContext& c) {
   co_await c.Next();
 }
 
-struct Response {
+struct WireAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -65,18 +65,18 @@ struct Response {
   }
 };
 
-class Client {
+class HttpClient {
  public:
-  explicit Client(unsigned short port, const char* host = "127.0.0.1") : socket_(loop_) {
+  explicit HttpClient(unsigned short port, const char* host = "127.0.0.1") : socket_(loop_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  Response Read(bool head = false) {
+  WireAnswer Read(bool head = false) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.skip(head);
     parser.body_limit(1 << 20);
     bhttp::read(socket_, buffer_, parser);
-    Response r;
+    WireAnswer r;
     r.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get()) {
       std::string name(field.name_string());
@@ -87,7 +87,7 @@ class Client {
     r.keep_alive = parser.get().keep_alive();
     return r;
   }
-  Response Exchange(std::string_view bytes, bool head = false) {
+  WireAnswer Exchange(std::string_view bytes, bool head = false) {
     Send(bytes);
     return Read(head);
   }
@@ -230,8 +230,8 @@ TEST_F(EngineTest, DispatchesExactlyAndAnswersTheRest) {
       {"OPTIONS without Origin", Get("/anything", "", "OPTIONS"), 200, kRefusal, nullptr, ""},
   };
   for (const auto& c : cases) {
-    Client client(port_);
-    const Response r = client.Exchange(c.request);
+    HttpClient client(port_);
+    const WireAnswer r = client.Exchange(c.request);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.body != nullptr) {
       EXPECT_EQ(r.body, c.body) << c.name;
@@ -245,8 +245,8 @@ TEST_F(EngineTest, DispatchesExactlyAndAnswersTheRest) {
 }
 
 TEST_F(EngineTest, CrossOriginAnswersCarryTheirHeaders) {
-  Client client(port_);
-  const Response preflight =
+  HttpClient client(port_);
+  const WireAnswer preflight =
       client.Exchange(Get("/api/v1/storage/set", "Origin: https://app.example\r\n", "OPTIONS"));
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.Header("access-control-allow-methods"),
@@ -256,22 +256,22 @@ TEST_F(EngineTest, CrossOriginAnswersCarryTheirHeaders) {
   EXPECT_EQ(preflight.headers.count("content-length"), 0u);
 
   for (const char* token : {"ok", "bad"}) {
-    const Response r = client.Exchange(Get(
+    const WireAnswer r = client.Exchange(Get(
         "/api/v1/storage/get?key=a", std::string("Origin: https://app.example\r\nX-Token: ") +
                                          token + "\r\n"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.headers.count("vary"), 0u);
   }
-  const Response redirect =
+  const WireAnswer redirect =
       client.Exchange(Get("/api/v1/storage/get/", "Origin: https://app.example\r\n"));
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.count("access-control-allow-origin"), 0u);
 }
 
 TEST_F(EngineTest, HeadGetsHeadersWithoutBody) {
-  Client client(port_);
-  const Response r = client.Exchange(Get("/nothing", "X-Token: ok\r\n", "HEAD"), true);
+  HttpClient client(port_);
+  const WireAnswer r = client.Exchange(Get("/nothing", "X-Token: ok\r\n", "HEAD"), true);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.Header("content-length"), "18");
   // The next answer on the connection starts right away: no body bytes were sent.
@@ -280,11 +280,11 @@ TEST_F(EngineTest, HeadGetsHeadersWithoutBody) {
 
 TEST_F(EngineTest, FailuresInsideTheChainEndInFiveHundredUnlessAnswered) {
   testing::CaptureFd stderr_capture(STDERR_FILENO);
-  Client client(port_);
-  const Response before = client.Exchange(Get("/raise-before"));
+  HttpClient client(port_);
+  const WireAnswer before = client.Exchange(Get("/raise-before"));
   EXPECT_EQ(before.status, 500);
   EXPECT_EQ(before.body, "");
-  const Response after = client.Exchange(Get("/raise-after"));
+  const WireAnswer after = client.Exchange(Get("/raise-after"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, R"({"success":true,"value":"v"})");
   // The connection goes on serving.
@@ -317,13 +317,13 @@ TEST_F(EngineTest, RequestsTheLayerRefusesBeforeTheChain) {
       {"bad content length", "POST / HTTP/1.1\r\nHost: svc\r\nContent-Length: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
-    Client client(port_);
-    const Response r = client.Exchange(c.request);
+    HttpClient client(port_);
+    const WireAnswer r = client.Exchange(c.request);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_FALSE(r.keep_alive) << c.name;
     EXPECT_TRUE(client.ClosedByServer()) << c.name;
   }
-  Client client(port_);
+  HttpClient client(port_);
   const std::string at_bound(kMaxBody, 'b');
   EXPECT_EQ(client
                 .Exchange("POST /api/v1/storage/set HTTP/1.1\r\nHost: svc\r\nX-Token: ok\r\n"
@@ -333,7 +333,7 @@ TEST_F(EngineTest, RequestsTheLayerRefusesBeforeTheChain) {
 }
 
 TEST_F(EngineTest, ContinueIsSentBeforeTheBodyIsRead) {
-  Client client(port_);
+  HttpClient client(port_);
   client.Send(
       "POST /api/v1/storage/set HTTP/1.1\r\nHost: svc\r\nX-Token: ok\r\n"
       "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n");
@@ -341,31 +341,32 @@ TEST_F(EngineTest, ContinueIsSentBeforeTheBodyIsRead) {
   asio::read(client.socket(), asio::buffer(interim));
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("{\"a\":1}");
-  const Response r = client.Read();
+  const WireAnswer r = client.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("body":"{"a":1}")"), std::string::npos) << r.body;
 }
 
 TEST_F(EngineTest, KeepAliveFollowsTheProtocolVersion) {
   {
-    Client client(port_);
+    HttpClient client(port_);
     // Two requests in one segment are answered in order on the same connection.
     client.Send(Get("/api/v1/storage/get?key=1") + Get("/api/v1/storage/get?key=2"));
     EXPECT_NE(client.Read().body.find(R"("key":"1")"), std::string::npos);
-    const Response second = client.Read();
+    const WireAnswer second = client.Read();
     EXPECT_NE(second.body.find(R"("key":"2")"), std::string::npos);
     EXPECT_TRUE(second.keep_alive);
-    const Response closing = client.Exchange(Get("/api/v1/storage/get", "X-Token: ok\r\n"
+    const WireAnswer closing = client.Exchange(Get("/api/v1/storage/get", "X-Token: ok\r\n"
                                                                         "Connection: close\r\n"));
     EXPECT_EQ(closing.Header("connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
   }
   {
-    Client client(port_);
-    const Response r = client.Exchange("GET /api/v1/storage/get HTTP/1.0\r\nX-Token: ok\r\n"
+    HttpClient client(port_);
+    const WireAnswer r = client.Exchange("GET /api/v1/storage/get HTTP/1.0\r\nX-Token: ok\r\n"
                                        "Connection: keep-alive\r\n\r\n");
     EXPECT_EQ(r.Header("connection"), "keep-alive");
-    const Response last = client.Exchange("GET /api/v1/storage/get HTTP/1.0\r\nX-Token: ok\r\n\r\n");
+    const WireAnswer last =
+        client.Exchange("GET /api/v1/storage/get HTTP/1.0\r\nX-Token: ok\r\n\r\n");
     EXPECT_EQ(last.status, 200);
     EXPECT_TRUE(client.ClosedByServer());
   }
@@ -373,15 +374,15 @@ TEST_F(EngineTest, KeepAliveFollowsTheProtocolVersion) {
 
 TEST_F(EngineTest, ManyIdleConnectionsDoNotStopNewRequests) {
   constexpr int kIdle = 2000;
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Client>(port_));
+    idle.push_back(std::make_unique<HttpClient>(port_));
     // Every tenth has been served once and now idles in keep-alive; the rest never sent a byte.
     if (i % 10 == 0) {
       ASSERT_EQ(idle.back()->Exchange(Get("/api/v1/storage/get")).status, 200);
     }
   }
-  Client fresh(port_);
+  HttpClient fresh(port_);
   EXPECT_EQ(fresh.Exchange(Get("/api/v1/storage/get?key=new")).status, 200);
   EXPECT_EQ(idle.front()->Exchange(Get("/api/v1/storage/get")).status, 200);
 }
@@ -416,7 +417,7 @@ TEST(EngineRunTest, ListensOnNamesAndIpv6Addresses) {
     ASSERT_TRUE(engine->Use(CORSMiddleware()));
     Serving serving(*engine, listen, {.io_threads = 1});
     try {
-      Client client(serving.port(), connect);
+      HttpClient client(serving.port(), connect);
       EXPECT_EQ(client.Exchange(Get("/x", "Origin: http://o.example\r\n", "OPTIONS")).status, 204)
           << listen;
     } catch (const std::exception& e) {
@@ -448,12 +449,12 @@ TEST(EngineRunTest, ListenerSurvivesRunningOutOfDescriptors) {
   ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(port_pipe[0]);
   {
-    std::vector<std::unique_ptr<Client>> hogs;
-    for (int i = 0; i < 100; ++i) hogs.push_back(std::make_unique<Client>(port));
+    std::vector<std::unique_ptr<HttpClient>> hogs;
+    for (int i = 0; i < 100; ++i) hogs.push_back(std::make_unique<HttpClient>(port));
     // The last ones wait in the backlog: the child has no descriptor left to accept them with.
     hogs.back()->Send(Get("/", "Origin: http://o.example\r\n", "OPTIONS"));
   }
-  Client client(port);
+  HttpClient client(port);
   EXPECT_EQ(client.Exchange(Get("/", "Origin: http://o.example\r\n", "OPTIONS")).status, 204);
   ::kill(child, SIGKILL);
   int status = 0;

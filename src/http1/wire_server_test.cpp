@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-class Client {
+class LineClient {
  public:
-  explicit Client(unsigned short port) : socket_(loop_) {
+  explicit LineClient(unsigned short port) : socket_(loop_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
@@ -136,13 +136,13 @@ class StopTest : public ::testing::Test {
 };
 
 TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
-  Client idle(port_);
+  LineClient idle(port_);
   idle.Send(Request("/fast"));
   ASSERT_TRUE(idle.Read());
-  Client running(port_);
+  LineClient running(port_);
   running.Send(Request("/slow"));
   handler_.WaitUntilStarted();
-  Client queued(port_);
+  LineClient queued(port_);
   queued.Send(Request("/slow"));
   while (handler_.Pending() < 2) std::this_thread::yield();
 
@@ -151,7 +151,7 @@ TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
   EXPECT_FALSE(idle.Read());
   EXPECT_TRUE(Refused(port_));
   handler_.OpenGate();
-  for (Client* client : {&running, &queued}) {
+  for (LineClient* client : {&running, &queued}) {
     const auto answer = client->Read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body(), "42");
@@ -164,16 +164,16 @@ TEST_F(StopTest, RequestsInFlightAndQueuedJobsFinishIdleConnectionsClose) {
 }
 
 TEST_F(StopTest, CutOffClosesBusyConnectionsAndReportsWorkLeft) {
-  Client running(port_);
+  LineClient running(port_);
   running.Send(Request("/slow"));
   handler_.WaitUntilStarted();
   // Busy on its socket: the header is in, the body never comes.
-  Client reading(port_);
+  LineClient reading(port_);
   reading.Send(
       "POST /fast HTTP/1.1\r\nHost: svc\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
   ASSERT_TRUE(reading.ReadContinue());
   reading.Send("abc");
-  Client idle(port_);
+  LineClient idle(port_);
   idle.Send(Request("/fast"));
   ASSERT_TRUE(idle.Read());
 

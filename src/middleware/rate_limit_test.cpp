@@ -18,7 +18,7 @@ std::uint64_t Refused(metrics::RateLimitScope scope) {
   return metrics::Read().rate_limited[static_cast<std::size_t>(scope)];
 }
 
-struct Outcome {
+struct LimitOutcome {
   int status;
   bool reached_endpoint;
   std::string retry_after;
@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 // Runs `members` and then an endpoint over one request.
-Outcome Serve(HandlerChain members, FakeRequest request) {
+LimitOutcome Serve(HandlerChain members, FakeRequest request) {
   RequestContext c(request.head, request.body, request.response);
   bool reached = false;
   members.push_back([&reached](RequestContext&) -> boost::asio::awaitable<void> {
@@ -56,7 +56,7 @@ TEST(AddressLimitTest, RefusesTheClientBehindATrustedProxyOnceItsBucketIsEmpty) 
 
   EXPECT_TRUE(Serve({limit}, from("203.0.113.9")).reached_endpoint);
   EXPECT_TRUE(Serve({limit}, from("203.0.113.9")).reached_endpoint);
-  const Outcome over = Serve({limit}, from("203.0.113.9"));
+  const LimitOutcome over = Serve({limit}, from("203.0.113.9"));
   EXPECT_EQ(over.status, 429);
   EXPECT_FALSE(over.reached_endpoint);
   EXPECT_EQ(over.retry_after, "1");
@@ -85,7 +85,7 @@ TEST(UserLimitTest, CountsPerTokenUser) {
   };
   const std::uint64_t refused_before = Refused(metrics::RateLimitScope::kUser);
   EXPECT_TRUE(Serve({as("alice"), limit}, FakeRequest("GET", "/")).reached_endpoint);
-  const Outcome over = Serve({as("alice"), limit}, FakeRequest("GET", "/"));
+  const LimitOutcome over = Serve({as("alice"), limit}, FakeRequest("GET", "/"));
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(over.retry_after, "1");
   EXPECT_FALSE(over.reached_endpoint);

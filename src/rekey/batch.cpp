@@ -5,7 +5,7 @@
 
 #include "mysql/statement.h"
 #include "rekey/classify.h"
-#include "rekey/statements.h"
+#include "rekey/rekey_statements.h"
 
 namespace kvstore::rekey {
 namespace {

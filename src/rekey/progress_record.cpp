@@ -3,7 +3,7 @@
 #include <array>
 
 #include "mysql/statement.h"
-#include "rekey/statements.h"
+#include "rekey/rekey_statements.h"
 
 namespace kvstore::rekey {
 

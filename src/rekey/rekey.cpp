@@ -12,7 +12,7 @@
 #include "rekey/batch.h"
 #include "rekey/progress.h"
 #include "rekey/retry.h"
-#include "rekey/statements.h"
+#include "rekey/rekey_statements.h"
 #include "util/aes.h"
 
 namespace kvstore::rekey {

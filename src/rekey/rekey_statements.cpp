@@ -1,4 +1,4 @@
-#include "rekey/statements.h"
+#include "rekey/rekey_statements.h"
 
 namespace kvstore::rekey {
 
