@@ -99,26 +99,38 @@ Result<Start> BeginPass(mysql::Connection& conn, const ProgressRecord& keys) {
   return start;
 }
 
+// Runs `batch` (connection, the id to start after) from `after` to the end of the table, each
+// batch retried as WithRetry does, with the progress shown and one summary line at the end.
+// Exit status 1 when some value decrypts under neither key.
+template <class Batch>
+Result<int> RunBatches(ConnectionPtr& conn, const mysql::ConnectOptions& options,
+                       std::int64_t total, std::int64_t after, bool terminal,
+                       std::string_view summary, bool check_only, const Batch& batch) {
+  Progress progress(total, terminal);
+  Tally tally;
+  for (;;) {
+    Result<BatchOutcome> done =
+        WithRetry(conn, options, &progress, [&](mysql::Connection& c) { return batch(c, after); });
+    if (!done) return std::unexpected(done.error());
+    tally.Add(done->tally);
+    progress.Advance(done->tally.rows);
+    after = done->last_id;
+    if (done->at_end) break;
+  }
+  progress.Clear();
+  Summarise(summary, tally, progress, check_only);
+  return tally.undecryptable.empty() ? 0 : 1;
+}
+
 Result<int> RunCheck(ConnectionPtr& conn, const mysql::ConnectOptions& options,
                      const util::AesKey& old_key, bool terminal) {
   Result<std::int64_t> total =
       WithRetry(conn, options, nullptr, [](mysql::Connection& c) { return CountAfter(c, 0); });
   if (!total) return std::unexpected(total.error());
-  Progress progress(*total, terminal);
-  Tally tally;
-  for (std::int64_t after = 0;;) {
-    Result<BatchOutcome> batch = WithRetry(conn, options, &progress, [&](mysql::Connection& c) {
-      return CheckBatch(c, old_key, after, kBatchRows);
-    });
-    if (!batch) return std::unexpected(batch.error());
-    tally.Add(batch->tally);
-    progress.Advance(batch->tally.rows);
-    after = batch->last_id;
-    if (batch->at_end) break;
-  }
-  progress.Clear();
-  Summarise("rekey check", tally, progress, true);
-  return tally.undecryptable.empty() ? 0 : 1;
+  return RunBatches(conn, options, *total, 0, terminal, "rekey check", true,
+                    [&](mysql::Connection& c, std::int64_t after) {
+                      return CheckBatch(c, old_key, after, kBatchRows);
+                    });
 }
 
 Result<int> RunRekey(ConnectionPtr& conn, const mysql::ConnectOptions& options,
@@ -149,21 +161,10 @@ Result<int> RunRekey(ConnectionPtr& conn, const mysql::ConnectOptions& options,
   if (!total) return std::unexpected(total.error());
 
   const BatchKeys batch_keys{old_key, new_key, start->record};
-  Progress progress(*total, terminal);
-  Tally tally;
-  for (std::int64_t after = start->after_id;;) {
-    Result<BatchOutcome> batch = WithRetry(conn, options, &progress, [&](mysql::Connection& c) {
-      return RekeyBatch(c, batch_keys, after, kBatchRows);
-    });
-    if (!batch) return std::unexpected(batch.error());
-    tally.Add(batch->tally);
-    progress.Advance(batch->tally.rows);
-    after = batch->last_id;
-    if (batch->at_end) break;
-  }
-  progress.Clear();
-  Summarise("rekey done", tally, progress, false);
-  return tally.undecryptable.empty() ? 0 : 1;
+  return RunBatches(conn, options, *total, start->after_id, terminal, "rekey done", false,
+                    [&](mysql::Connection& c, std::int64_t after) {
+                      return RekeyBatch(c, batch_keys, after, kBatchRows);
+                    });
 }
 
 }  // namespace
