@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks that every program named in scripts/packages.txt is found on PATH (and every
-# python3:NAME module imports in /usr/bin/python3, the tests' interpreter); names each one that is
-# not, with the Debian package that provides it, and fails if any is missing.
+# Checks that every program named in the table of scripts/install-deps.sh is found on PATH (and
+# every python3:NAME module imports in /usr/bin/python3, the tests' interpreter); names each one
+# that is not, with the Debian package that provides it, and fails if any is missing.
 set -euo pipefail
 
 missing=0
@@ -22,7 +22,7 @@ while read -r package programs; do
     esac
     missing=$((missing + 1))
   done
-done <"$(dirname "$0")/packages.txt"
+done < <("$(dirname "$0")/install-deps.sh" --table)
 
 if [ "$missing" -gt 0 ]; then
   echo "check-tools: $missing missing; scripts/install-deps.sh installs what is not installed" >&2

@@ -1,6 +1,6 @@
 """Every program that the shell scripts and the Python tests call, and every module outside the
-standard library that the Python files import, is named in scripts/packages.txt (and so installed
-by scripts/install-deps.sh), or is part of every Debian system.
+standard library that the Python files import, is named in the table of scripts/install-deps.sh
+(and so installed by it), or is part of every Debian system.
 
 The check reads the sources, not the machine: a program installed here by hand does not hide a
 missing line. Shell: the word in command position of each simple command, in command
@@ -14,7 +14,7 @@ import sys
 import unittest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-TABLE = os.path.join(REPO, "scripts", "packages.txt")
+INSTALLER = os.path.join(REPO, "scripts", "install-deps.sh")
 SCANNED = ("scripts", "tests", "bench", "fuzz", ".ci")
 
 # What a Debian system has before install-deps.sh runs: bash and its builtins, and the commands
@@ -48,12 +48,15 @@ WRAPPERS = {
 
 
 def declared():
-    """The programs and python3:modules named in scripts/packages.txt."""
+    """The programs and python3:modules named in the table of scripts/install-deps.sh (the lines
+    of its quoted here-document)."""
     names = set()
-    with open(TABLE) as f:
-        for line in f:
-            words = line.split("#", 1)[0].split()
-            names.update(words[1:])
+    with open(INSTALLER) as f:
+        text = f.read()
+    table = text.split("<<'EOF'\n", 1)[1].split("\nEOF\n", 1)[0]
+    for line in table.splitlines():
+        words = line.split("#", 1)[0].split()
+        names.update(words[1:])
     return names
 
 
@@ -463,8 +466,8 @@ class DeclaredTest(unittest.TestCase):
     def test_every_called_program_is_declared(self):
         missing = undeclared()
         if missing:
-            self.fail("called, but no line of scripts/packages.txt names it (add the Debian "
-                      "package that provides it, with the program after it):\n  " +
+            self.fail("called, but no line of the table in scripts/install-deps.sh names it (add "
+                      "the Debian package that provides it, with the program after it):\n  " +
                       "\n  ".join(missing))
 
 
