@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/log.h"
+#include "log/escaped.h"
 #include "metrics/registry.h"
 #include "mysql/pool.h"
 
@@ -103,14 +103,7 @@ std::shared_ptr<Heartbeat::Ping> Heartbeat::Current(const asio::any_io_executor&
   if (!in_flight_ || in_flight_->Done()) {
     in_flight_ = std::make_shared<Ping>();
     asio::co_spawn(executor, RunPing(pool_, in_flight_), [](std::exception_ptr escaped) {
-      if (!escaped) return;
-      try {
-        std::rethrow_exception(escaped);
-      } catch (const std::exception& e) {
-        log::Error("heartbeat ping failed", {{"error", e.what()}});
-      } catch (...) {
-        log::Error("heartbeat ping failed", {{"error", "unknown exception"}});
-      }
+      log::LogEscaped("heartbeat ping failed", escaped);
     });
   }
   return in_flight_;

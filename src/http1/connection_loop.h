@@ -26,7 +26,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http1/answer.h"
-#include "http1/escaped.h"
+#include "log/escaped.h"
 #include "http1/request_arena.h"
 #include "http1/request_parser.h"
 #include "http1/request_state.h"
@@ -282,7 +282,7 @@ void AwaitRequest(std::unique_ptr<Connection<Stream>> c) {
         c->state = TakeRequestState();
         const auto executor = c->stream.get_executor();
         asio::co_spawn(executor, Serve(std::move(c)),
-                       [](std::exception_ptr e) { LogEscaped("connection failed", e); });
+                       [](std::exception_ptr e) { log::LogEscaped("connection failed", e); });
       });
 }
 

@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http1/connection_registry.h"
-#include "http1/escaped.h"
+#include "log/escaped.h"
 #include "http1/listen_address.h"
 #include "http1/serve_connection.h"
 #include "http1/tls_connection.h"
@@ -249,7 +249,7 @@ asio::awaitable<void> WireServer::State::Accept(Listener& listener) {
         co_await listener.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      const auto escaped = [](std::exception_ptr e) { LogEscaped("connection failed", e); };
+      const auto escaped = [](std::exception_ptr e) { log::LogEscaped("connection failed", e); };
       if (listener.options.tls) {
         asio::co_spawn(target,
                        ServeTlsConnection(std::move(socket), listener.options.tls->Current(),
@@ -316,10 +316,10 @@ void WireServer::Start(std::function<void(const Error&)> on_failure) {
   s.on_failure = std::move(on_failure);
   s.sweep = std::make_unique<asio::steady_timer>(*s.loops.front());
   asio::co_spawn(*s.loops.front(), s.Sweep(),
-                 [](std::exception_ptr e) { LogEscaped("deadline sweep failed", e); });
+                 [](std::exception_ptr e) { log::LogEscaped("deadline sweep failed", e); });
   for (auto& listener : s.listeners) {
     asio::co_spawn(listener->acceptor->get_executor(), s.Accept(*listener),
-                   [](std::exception_ptr e) { LogEscaped("listener failed", e); });
+                   [](std::exception_ptr e) { log::LogEscaped("listener failed", e); });
   }
   for (auto& loop : s.loops) s.guards.push_back(asio::make_work_guard(*loop));
   for (auto& loop : s.loops) s.threads.emplace_back([loop = loop.get()] { loop->run(); });

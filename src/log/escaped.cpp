@@ -1,20 +1,20 @@
-#include "http1/escaped.h"
+#include "log/escaped.h"
 
 #include <exception>
 
 #include "log/log.h"
 
-namespace kvstore::http1 {
+namespace kvstore::log {
 
 void LogEscaped(std::string_view what, std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log::Error(what, {{"error", e.what()}});
+    Error(what, {{"error", e.what()}});
   } catch (...) {
-    log::Error(what, {{"error", "unknown exception"}});
+    Error(what, {{"error", "unknown exception"}});
   }
 }
 
-}  // namespace kvstore::http1
+}  // namespace kvstore::log
