@@ -106,6 +106,49 @@ def stored(service):
 
 
 @require_mysql
+class RowLock:
+    """Holds a lock on one row of kv_storage in a transaction of its own while in use."""
+
+    def __init__(self, service, row_id):
+        m = service.mysql_server or mysql_settings()
+        self.client = subprocess.Popen(
+            ["mariadb", "-h", m["host"], "-P", str(m["port"]), "-u", m["user"],
+             "-p" + m["password"], "--batch", "--skip-column-names", "--unbuffered",
+             service.database],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.row_id = row_id
+
+    def __enter__(self):
+        self.client.stdin.write("START TRANSACTION;\n"
+                                f"SELECT id FROM kv_storage WHERE id = {self.row_id} FOR UPDATE;\n")
+        self.client.stdin.flush()
+        # The row comes back once the lock is held.
+        assert self.client.stdout.readline().strip() == str(self.row_id)
+        return self
+
+    def __exit__(self, *exc):
+        self.client.stdin.write("ROLLBACK;\n")
+        self.client.stdin.close()
+        self.client.wait(timeout=30)
+
+
+def wait_for_lock_wait(service, process):
+    """Returns once the rekey's read of a batch has waited half a second, which a batch that is
+    not held up by a locked row never takes; fails if `process` ends first. (The test's database
+    user sees its own sessions in the process list, but not InnoDB's lock tables.)"""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise AssertionError("the rekey ended before it met the locked row")
+        waiting = service.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                              "WHERE ID <> CONNECTION_ID() AND TIME_MS >= 500 "
+                              "AND INFO LIKE '%kv_storage%FOR UPDATE%'")[0][0]
+        if waiting != "0":
+            return
+        time.sleep(0.05)
+    raise AssertionError("the rekey never waited for the locked row")
+
+
 class RekeyTest(unittest.TestCase):
     def post(self, service, uid, endpoint, key, value):
         headers = tokens.bearer(tokens.signed(uid=uid, platformId=uuid.uuid4().hex))
@@ -198,10 +241,17 @@ class RekeyTest(unittest.TestCase):
             while kills < 8:
                 process = subprocess.Popen(rekey.args(), stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.0, 0.6))
-                if process.poll() is not None:
-                    break
-                process.kill()
+                if kills == 0:
+                    # The first kill lands for certain, however fast the machine: inside the
+                    # batch that meets a row another transaction holds, at a random place.
+                    with RowLock(svc, rng.choice(ids[len(ids) // 4:])):
+                        wait_for_lock_wait(svc, process)
+                        process.kill()
+                else:
+                    time.sleep(rng.uniform(0.0, 0.6))
+                    if process.poll() is not None:
+                        break
+                    process.kill()
                 process.wait()
                 kills += 1
                 # After any kill every value is whole, under exactly one of the keys.
